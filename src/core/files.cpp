@@ -1,0 +1,143 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace marlo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string unique_suffix() {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream out;
+  out << ".tmp." << ::getpid() << "." << counter.fetch_add(1) << "." << std::hex << (rng() & 0xffffff);
+  return out.str();
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("写入失败 " + path.string() + ": " + errno_text(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("无法读取 " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("读取失败 " + path.string());
+  return std::move(buf).str();
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path tmp = path;
+  tmp += unique_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (fd < 0) throw std::runtime_error("无法创建 " + tmp.string() + ": " + errno_text(errno));
+  try {
+    ::fchmod(fd, mode & 0777);  // umask must not widen or narrow what the caller asked
+    write_all(fd, bytes, tmp);
+    if (::fsync(fd) != 0) throw std::runtime_error("fsync 失败 " + tmp.string() + ": " + errno_text(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("重命名失败 " + path.string() + ": " + errno_text(err));
+  }
+  fsync_dir(dir);
+}
+
+void append_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("无法打开 " + path.string() + ": " + errno_text(errno));
+  try {
+    write_all(fd, bytes, path);
+    ::fsync(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+std::string path_lock_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  return abs.lexically_normal().string();
+}
+
+namespace {
+struct LockRegistry {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
+
+  std::shared_ptr<std::recursive_mutex> get(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu);
+    auto& slot = locks[key];
+    if (auto existing = slot.lock()) return existing;
+    auto created = std::make_shared<std::recursive_mutex>();
+    slot = created;
+    if (locks.size() > 4096) {  // drop entries nobody holds any more
+      for (auto it = locks.begin(); it != locks.end();) {
+        it = it->second.expired() ? locks.erase(it) : std::next(it);
+      }
+    }
+    return created;
+  }
+};
+LockRegistry& registry() {
+  static LockRegistry r;
+  return r;
+}
+}  // namespace
+
+PathLock::PathLock(const fs::path& path) : mutex_(registry().get(path_lock_key(path))) { mutex_->lock(); }
+PathLock::~PathLock() { mutex_->unlock(); }
+
+}  // namespace marlo

@@ -1,0 +1,43 @@
+#pragma once
+// File helpers: whole-file reads, crash-safe whole-file writes, and a registry
+// of per-path locks for read-modify-write documents.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace marlo {
+
+// Whole file as bytes; nullopt when it does not exist. Throws
+// std::runtime_error when it exists but cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes bytes to a uniquely named temporary file beside `path`, fsyncs it,
+// renames it over `path` and fsyncs the folder. The folder must exist (it is
+// created when missing). `mode` sets the permission bits of the new file
+// (POSIX; default 0644). Throws std::runtime_error with the cause.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       unsigned mode = 0644);
+
+// Appends bytes and fsyncs; creates the file when missing.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A held lock on one path. Locks are re-entrant on the same thread, so a
+// store may call its own locked helpers.
+class PathLock {
+ public:
+  explicit PathLock(const std::filesystem::path& path);
+  ~PathLock();
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex_;
+};
+
+// The key under which a path is locked (absolute, lexically normal).
+std::string path_lock_key(const std::filesystem::path& path);
+
+}  // namespace marlo
