@@ -1,0 +1,78 @@
+#include "app/app.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/version.hpp"
+#include "net/cloud_client.hpp"
+
+namespace marlo::app {
+
+namespace {
+
+// One start-up step: a failure is printed and start-up goes on.
+template <class F>
+void run_isolated(const char* failure_format, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::cout << fmt::format(fmt::runtime(failure_format), e.what()) << std::endl;
+  } catch (...) {
+    std::cout << fmt::format(fmt::runtime(failure_format), "unknown error") << std::endl;
+  }
+}
+
+std::string strip_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void apply_process_environment() {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    ::unsetenv(name);
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
+  log::init();
+}
+
+std::unique_ptr<App> create_app(const AppOptions& options) {
+  auto app = std::make_unique<App>();
+  auto& router = app->router;
+  auto ctx = app->context;
+  ctx->web_dist = options.web_dist.empty() ? version::web_dist_dir() : options.web_dist;
+
+  try {
+    (void)paths::deepagents_runtime_root();
+  } catch (const std::exception& e) {
+    std::cout << "[MarloTrade] 创建 agent 数据目录失败 (不影响启动): " << e.what() << std::endl;
+  }
+
+  net::set_backend_url(options.backend_url.empty() ? net::DEFAULT_BACKEND_URL : options.backend_url);
+
+  // Route groups, in this order: when two groups declare the same path rule
+  // the one registered first answers.
+  register_local_routes(router, ctx);
+  register_runtime_routes(router);
+
+  register_page_and_unmatched_api(router, ctx->web_dist);
+
+  if (options.enable_agent) {
+    const char* env_gateway = std::getenv("MARLO_LLM_GATEWAY_URL");
+    ctx->gateway_url = (env_gateway && *env_gateway) ? std::string(env_gateway)
+                                                      : strip_slash(net::backend_url()) + "/api/llm";
+    std::cout << "[MarloTrade] LLM gateway: " << ctx->gateway_url << std::endl;
+    std::cout << "[MarloTrade] AI 对话尚未编入本版本 (AI chat is not available in this build)" << std::endl;
+  }
+
+  if (options.start_workers) {
+    // Background workers of other subsystems start here, each isolated.
+    run_isolated("[MarloTrade] trading calendar init failed: {}", [] {});
+  }
+  return app;
+}
+
+}  // namespace marlo::app
