@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : 1;
   }
+  // The main program that started us exits right away: output to a pipe it
+  // held, or a hang-up of its terminal, must not end the update half way.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   options.home_dirs = updater::current_home_dirs();
   updater::SystemClock clock;
   return updater::run_update(options, clock, &std::cout).exit_status;

@@ -1,7 +1,5 @@
 #include "updater/update_sequence.hpp"
 
-#include <sys/stat.h>
-
 #include <string_view>
 #include <system_error>
 #include <thread>

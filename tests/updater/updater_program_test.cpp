@@ -51,11 +51,11 @@ struct Run {
   std::optional<int> exit_status;
 };
 
-// Starts the updater program with `args`, its output into `output`, the extra
-// environment entries and one descriptor deliberately left open for it to
-// inherit, as a careless parent would.
+// Starts the updater program with `args`, its output into `output` (or into the
+// descriptor `output_fd`), the extra environment entries and one descriptor
+// deliberately left open for it to inherit, as a careless parent would.
 pid_t start_updater(const std::vector<std::string>& args, const fs::path& output,
-                    const std::vector<std::string>& extra_env) {
+                    const std::vector<std::string>& extra_env, int output_fd = -1) {
   std::vector<std::string> argv_text = {MARLO_UPDATER_PROGRAM};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -70,7 +70,11 @@ pid_t start_updater(const std::vector<std::string>& args, const fs::path& output
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   pid_t pid = -1;
@@ -115,8 +119,9 @@ class UpdaterProgram : public ::testing::Test {
     }
   }
 
-  std::optional<int> run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    updater_pid = start_updater(args, dir / "updater.out", env);
+  std::optional<int> run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                         int output_fd = -1) {
+    updater_pid = start_updater(args, dir / "updater.out", env, output_fd);
     EXPECT_GT(updater_pid, 0);
     if (updater_pid <= 0) return std::nullopt;
     auto status = wait_exit(updater_pid, 30s);
@@ -218,6 +223,20 @@ TEST_F(UpdaterProgram, AMissingArchiveExitsWithOneAndLogsBesideIt) {
   EXPECT_NE(log.find("[ERROR] 升级失败: UpdateError: zip 不存在: " + (dir / "stage" / "new.zip").string()),
             std::string::npos)
       << log;
+}
+
+TEST_F(UpdaterProgram, KeepsGoingWhenItsOutputPipeIsGone) {
+  // The main program may hand over a pipe whose reader ends with it.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  ::close(pipe_ends[0]);
+  fs::create_directories(dir / "stage");
+  auto status = run({"--zip", (dir / "stage" / "new.zip").string(), "--target", (dir / "app").string()}, {},
+                    pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(status, 1);  // a normal failure, not the end by SIGPIPE
+  EXPECT_NE(read_text(dir / "stage" / "update.log").find("[ERROR] 升级失败: UpdateError: zip 不存在"),
+            std::string::npos);
 }
 
 }  // namespace
