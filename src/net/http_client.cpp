@@ -151,8 +151,8 @@ HttpResponse perform(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
 
   CURLcode rc = curl_easy_perform(curl);
-  curl_off_t connect_time = 0;
-  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
+  long request_bytes = 0;  // > 0 once the request went out on a connection (new or reused)
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(header_list);
@@ -170,7 +170,7 @@ HttpResponse perform(const HttpRequest& req) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw HttpError(ErrorKind::connect, text);
     case CURLE_OPERATION_TIMEDOUT:
-      throw HttpError(connect_time == 0 ? ErrorKind::connect : ErrorKind::timeout, text);
+      throw HttpError(request_bytes == 0 ? ErrorKind::connect : ErrorKind::timeout, text);
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_BAD_CONTENT_ENCODING:

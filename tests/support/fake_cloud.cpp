@@ -92,6 +92,8 @@ struct FakeCloud::Impl {
     FakeReply reply = handler ? handler(rec) : FakeReply::json(Json{{"code", 404}, {"msg", "not found"}, {"data", nullptr}}, 404);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     out.status = reply.status;
+    // One request per connection: a stopped fake never waits on idle keep-alive.
+    out.set_header("Connection", "close");
     for (const auto& [k, v] : reply.headers) out.set_header(k, v);
     if (reply.cut_after >= 0) {
       auto body = std::make_shared<std::string>(reply.body);
