@@ -63,6 +63,27 @@ std::atomic<SnapshotPtr>& snapshot_slot() {
   return slot;
 }
 
+// Bumped after every publish. Readers keep a per-thread copy of the snapshot
+// and reload it only when the generation moved, so the hot path reads shared
+// memory without writing to it (no reference-count traffic between cores).
+std::atomic<std::uint64_t> g_generation{0};
+
+void publish(SnapshotPtr snap) {
+  snapshot_slot().store(std::move(snap), std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+const SnapshotPtr& published() {
+  thread_local std::uint64_t seen = UINT64_MAX;
+  thread_local SnapshotPtr local;
+  const std::uint64_t gen = g_generation.load(std::memory_order_acquire);
+  if (gen != seen) {
+    local = snapshot_slot().load(std::memory_order_acquire);
+    seen = gen;
+  }
+  return local;
+}
+
 std::atomic<std::int64_t> g_last_attempt{NEVER};
 std::mutex g_refresh_mu;  // serialises cache loading and fetches
 
@@ -213,7 +234,7 @@ bool fetch_locked() {
     return false;
   }
   fresh->fetched_at = epoch_seconds_of(timeutil::now());
-  snapshot_slot().store(fresh, std::memory_order_release);
+  publish(fresh);
   write_cache_file(*fresh);
   std::string summary;
   for (const auto& [exchange, block] : fresh->by_exchange) {
@@ -233,27 +254,26 @@ bool attempt_throttled(std::int64_t now_s) {
 }
 
 // The calendar to answer from, refreshed first when it is due.
-SnapshotPtr current_calendar(std::int64_t now_s) {
-  SnapshotPtr snap = snapshot_slot().load(std::memory_order_acquire);
-  if (is_fresh(*snap, now_s)) return snap;
+// The reference stays valid until this thread's next query.
+const Snapshot& current_calendar(std::int64_t now_s) {
+  const Snapshot& snap = *published();
+  if (is_fresh(snap, now_s)) return snap;
   // Retries are throttled with or without data, so a dead backend costs one
   // attempt per retry interval instead of one per query.
   if (attempt_throttled(now_s)) return snap;
   std::unique_lock<std::mutex> lock(g_refresh_mu, std::try_to_lock);
   if (!lock.owns_lock()) return snap;  // another thread is refreshing: do not wait for it
-  snap = snapshot_slot().load(std::memory_order_acquire);
-  if (is_fresh(*snap, now_s)) return snap;
-  if (snap->empty()) {
+  if (is_fresh(*published(), now_s)) return *published();
+  if (published()->empty()) {
     if (SnapshotPtr loaded = load_cache_file()) {
-      snapshot_slot().store(loaded, std::memory_order_release);
-      snap = loaded;
-      if (is_fresh(*snap, now_s)) return snap;
+      publish(std::move(loaded));
+      if (is_fresh(*published(), now_s)) return *published();
     }
   }
-  if (attempt_throttled(now_s)) return snap;
+  if (attempt_throttled(now_s)) return *published();
   g_last_attempt.store(now_s, std::memory_order_release);
   fetch_locked();
-  return snapshot_slot().load(std::memory_order_acquire);
+  return *published();
 }
 
 struct Verdict {
@@ -373,8 +393,7 @@ bool confirmed_trading_day(std::optional<year_month_day> d, std::string_view mar
   const Resolved r = resolve(market, code);
   const timeutil::TimePoint now = timeutil::now();
   const year_month_day date = d.value_or(timeutil::beijing_date(now));
-  const SnapshotPtr snap = current_calendar(epoch_seconds_of(now));
-  const Verdict v = verdict(*snap, r.exchange, day_number(date));
+  const Verdict v = verdict(current_calendar(epoch_seconds_of(now)), r.exchange, day_number(date));
   return v.open && v.confirmed;
 }
 
@@ -386,8 +405,7 @@ year_month_day next_trading_day(std::optional<year_month_day> d, std::string_vie
   const Resolved r = resolve(market, code);
   const timeutil::TimePoint now = timeutil::now();
   const year_month_day date = d.value_or(timeutil::beijing_date(now));
-  const SnapshotPtr snap = current_calendar(epoch_seconds_of(now));
-  const Block* b = snap->find(r.exchange);
+  const Block* b = current_calendar(epoch_seconds_of(now)).find(r.exchange);
   if (!b || b->open_days.empty())
     throw CalendarError(fmt::format("交易日历未加载 ({}), 不能推下一日", r.exchange));
   auto it = std::upper_bound(b->open_days.begin(), b->open_days.end(), day_number(date));
@@ -408,8 +426,7 @@ MarketSession market_session(std::optional<timeutil::TimePoint> now, std::string
   const auto since_midnight = duration_cast<minutes>(local - local_day).count();
   const int t = static_cast<int>((since_midnight / 60) * 100 + since_midnight % 60);
 
-  const SnapshotPtr snap = current_calendar(epoch_seconds_of(current));
-  const Verdict v = verdict(*snap, r.exchange, static_cast<std::int32_t>(local_day.time_since_epoch().count()));
+  const Verdict v = verdict(current_calendar(epoch_seconds_of(current)), r.exchange, static_cast<std::int32_t>(local_day.time_since_epoch().count()));
   if (!v.confirmed) return {"unknown", m.unknown_label, true, m.id};
   if (!v.open) return {"holiday", m.holiday_label, false, m.id};
   if (t < m.windows.front().from) return {"pre_open", m.pre_open_label, false, m.id};
@@ -446,7 +463,7 @@ void set_calendar_fetcher(CalendarFetcher fetcher) {
 
 void reset_calendar_for_tests() {
   std::lock_guard<std::mutex> lock(g_refresh_mu);
-  snapshot_slot().store(std::make_shared<const Snapshot>(), std::memory_order_release);
+  publish(std::make_shared<const Snapshot>());
   g_last_attempt.store(NEVER, std::memory_order_release);
 }
 
