@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "core/auth_local.hpp"
+#include "support/app_runner.hpp"
+#include "support/jwt_builder.hpp"
+#include "support/temp_data_root.hpp"
+
+namespace marlo {
+namespace {
+using testing::AppRunner;
+
+class AppTest : public ::testing::Test {
+ protected:
+  testing::TempDataRoot root;
+  AppRunner app;
+};
+
+TEST_F(AppTest, ApiPathsNeverFallToThePageAndPagesServeFiles) {
+  struct Case {
+    const char* path;
+    int status;
+    std::string body_prefix;
+    std::string content_type;
+  } cases[] = {
+      {"/api/nothing-here", 404, R"({"code":404,"error":"没有这个 API","path":"/api/nothing-here"})", "application/json"},
+      {"/api", 404, R"({"code":404,"error":"没有这个 API","path":"/api"})", "application/json"},
+      {"/api/local/save-token", 405,
+       R"({"code":405,"error":"方法不对","path":"/api/local/save-token","allow":["POST"]})", "application/json"},
+      {"/", 200, "<!doctype html>", "text/html; charset=utf-8"},
+      {"/apix", 200, "<!doctype html>", "text/html; charset=utf-8"},
+      {"/plans/00700.HK/deeper", 200, "<!doctype html>", "text/html; charset=utf-8"},
+      {"/favicon.ico", 200, "ICO", "image/vnd.microsoft.icon"},
+      {"/assets/app.js", 200, "console.log(1)", "text/javascript"},
+      {"/assets/mod.mjs", 200, "export", "text/javascript"},
+      {"/assets/app.css", 200, "body", "text/css"},
+      {"/assets/data.json", 200, "{}", "application/json"},
+      {"/assets/logo.svg", 200, "<svg", "image/svg+xml"},
+      {"/assets/missing.js", 404, "", ""},
+      {"/%2e%2e/%2e%2e/etc/passwd", 200, "<!doctype html>", "text/html; charset=utf-8"},
+      {"/assets/%2e%2e%2f%2e%2e%2fetc%2fpasswd", 404, "", ""},
+  };
+  auto client = app.client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.get(c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << r.body;
+    if (!c.content_type.empty()) EXPECT_EQ(r.headers.value_or("Content-Type"), c.content_type);
+  }
+}
+
+TEST_F(AppTest, RefusesForeignHostsAndCrossSiteApiCalls) {
+  std::string own = "http://127.0.0.1:" + std::to_string(app.port());
+  std::string own_localhost = "http://localhost:" + std::to_string(app.port());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    Headers headers;
+    int status;
+    std::string allow_origin;
+  } cases[] = {
+      {"rebinding Host", "GET", "/api/runtime", {{"Host", "evil.example:" + std::to_string(app.port())}}, 403, ""},
+      {"Host on another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, 403, ""},
+      {"localhost Host", "GET", "/api/runtime", {{"Host", "localhost:" + std::to_string(app.port())}}, 200, ""},
+      {"foreign Origin posts", "POST", "/api/local/save-token", {{"Origin", "http://evil.example"}}, 403, ""},
+      {"foreign Origin reads", "GET", "/api/local/settings", {{"Origin", "https://evil.example"}}, 403, ""},
+      {"null Origin", "POST", "/api/local/settings", {{"Origin", "null"}}, 403, ""},
+      {"cross-site fetch", "GET", "/api/runtime", {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+      {"own origin", "GET", "/api/runtime", {{"Origin", own}}, 200, own},
+      {"own localhost origin", "GET", "/api/runtime", {{"Origin", own_localhost}}, 200, own_localhost},
+      {"a link from elsewhere still opens the page", "GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app.client().send(c.method, c.path, "{}", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headers.value_or("Access-Control-Allow-Origin"), c.allow_origin);
+  }
+  auto pre = app.client().send("OPTIONS", "/api/local/settings", "",
+                               {{"Origin", own}, {"Access-Control-Request-Method", "POST"},
+                                {"Access-Control-Request-Headers", "authorization,content-type"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers.value_or("Access-Control-Allow-Origin"), own);
+  EXPECT_EQ(pre.headers.value_or("Access-Control-Allow-Headers"), "authorization,content-type");
+}
+
+TEST_F(AppTest, IdentityNeverCarriesOverToTheNextRequestOnAConnection) {
+  app.app().router.get("/api/test/whoami", [](const http::Request&) {
+    return http::ok(Json(auth_local::get_request_user_id().value_or("-")));
+  });
+  httplib::Client keep("127.0.0.1", app.port());
+  keep.set_keep_alive(true);
+  auto first = keep.Get("/api/test/whoami", {{"Authorization", testing::bearer(testing::user_jwt("alice"))}});
+  auto second = keep.Get("/api/test/whoami");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Json::parse(first->body)["data"], "alice");
+  EXPECT_EQ(Json::parse(second->body)["data"], "-");
+}
+
+TEST_F(AppTest, SaveTokenWritesTheCredentialPrivately) {
+  auto client = app.client();
+  auto r = client.post_json("/api/local/save-token", Json{{"token", " eyJ.a.b "}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), Json::parse(R"({"code":200,"msg":"ok","data":null})"));
+  EXPECT_EQ(testing::read_text(root / "auth_token"), " eyJ.a.b ");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "auth_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(client.post_json("/api/local/save-token", Json::object()).status, 200);
+  EXPECT_EQ(testing::read_text(root / "auth_token"), "");
+
+  for (const char* bad : {"[1]", "not json", ""}) {
+    auto b = client.post("/api/local/save-token", bad);
+    EXPECT_EQ(b.status, 400);
+    EXPECT_EQ(b.json()["msg"], "请求体必须是 JSON 对象");
+  }
+}
+
+TEST_F(AppTest, SettingsRoutes) {
+  auto client = app.client();
+  auto bad = client.post_json("/api/local/settings", Json{{"trade", {{"simInitialCash", 9999.99}}}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["msg"], "模拟初始资金须在 10000 ~ 10000000 元之间 (1 万 ~ 1000 万)");
+
+  EXPECT_EQ(client.post_json("/api/local/settings", Json{{"trade", {{"simInitialCash", "50000"}}}}).status, 200);
+  EXPECT_EQ(client.post_json("/api/local/settings", Json{{"trade", {{"aiOrderMode", "auto"}}}}).status, 200);
+  Json s = client.get("/api/local/settings").json()["data"];
+  EXPECT_EQ(s["trade"]["simInitialCash"], 50000);
+  EXPECT_EQ(s["trade"]["aiOrderMode"], "auto");
+  EXPECT_EQ(s["trade"]["repoReminder"], false);
+  EXPECT_EQ(client.post("/api/local/settings", "[]").status, 400);
+}
+
+TEST_F(AppTest, RuntimeFeatures) {
+  Json data = app.client().get("/api/runtime").json()["data"];
+  EXPECT_EQ(data["runtime"], "desktop");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : data["features"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ibkr", "exchangeKeys", "uploads", "localFiles", "localAgent",
+                                            "localPlans", "cloudAgent", "cloudPlans", "cloudPlanReview",
+                                            "snaptrade", "market", "guide", "pay", "desktopUpgrade"}));
+  EXPECT_EQ(data["features"]["uploads"], false);
+}
+
+}  // namespace
+}  // namespace marlo
