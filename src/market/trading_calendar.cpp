@@ -126,13 +126,14 @@ std::optional<Block> parse_block(const Json& data) {
   if (b.open_days.empty()) return std::nullopt;
   std::sort(b.open_days.begin(), b.open_days.end());
   b.open_days.erase(std::unique(b.open_days.begin(), b.open_days.end()), b.open_days.end());
-  for (auto [key, text, bound] : {std::tuple{"from", &b.from, &b.from_day}, std::tuple{"to", &b.to, &b.to_day}}) {
-    auto it = data.find(key);
-    if (it == data.end() || it->is_null()) continue;
-    *text = it->is_string() ? it->get<std::string>() : dump_json(*it);
-    // A bound that is no date covers nothing.
-    auto n = parse_iso_day(*it);
-    *bound = n ? *n : (bound == &b.from_day ? INT32_MAX : INT32_MIN);
+  // A bound that is no date covers nothing.
+  if (auto it = data.find("from"); it != data.end() && !it->is_null()) {
+    b.from = it->is_string() ? it->get<std::string>() : dump_json(*it);
+    b.from_day = parse_iso_day(*it).value_or(INT32_MAX);
+  }
+  if (auto it = data.find("to"); it != data.end() && !it->is_null()) {
+    b.to = it->is_string() ? it->get<std::string>() : dump_json(*it);
+    b.to_day = parse_iso_day(*it).value_or(INT32_MIN);
   }
   return b;
 }
