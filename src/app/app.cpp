@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/version.hpp"
+#include "market/trading_calendar.hpp"
 #include "net/cloud_client.hpp"
 
 namespace marlo::app {
@@ -70,7 +71,13 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
 
   if (options.start_workers) {
     // Background workers of other subsystems start here, each isolated.
-    run_isolated("[MarloTrade] trading calendar init failed: {}", [] {});
+    run_isolated("[MarloTrade] trading calendar init failed: {}", [] {
+      if (market::refresh_now()) {
+        std::cout << "[MarloTrade] trading calendar loaded" << std::endl;
+      } else {
+        std::cout << "[MarloTrade] trading calendar load failed (is_trading_day=False until ready)" << std::endl;
+      }
+    });
   }
   return app;
 }

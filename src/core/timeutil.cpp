@@ -1,5 +1,6 @@
 #include "core/timeutil.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -9,10 +10,11 @@ using namespace std::chrono;
 namespace {
 std::mutex g_mu;
 std::function<TimePoint()> g_clock;
+std::atomic<bool> g_has_clock{false};  // keeps the real clock free of the lock
 }  // namespace
 
 TimePoint now() {
-  {
+  if (g_has_clock.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(g_mu);
     if (g_clock) return g_clock();
   }
@@ -22,6 +24,7 @@ TimePoint now() {
 void set_clock_for_tests(std::function<TimePoint()> clock) {
   std::lock_guard<std::mutex> g(g_mu);
   g_clock = std::move(clock);
+  g_has_clock.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 LocalTime to_beijing(TimePoint t) { return LocalTime{t.time_since_epoch() + BEIJING_OFFSET}; }
