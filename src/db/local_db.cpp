@@ -1,8 +1,9 @@
 #include "db/local_db.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -158,9 +159,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS uk_fill_reviews_source ON fill_reviews (source
   WHERE source_id IS NOT NULL AND source_id <> '';
 )sql";
 
-// Paths whose schema this process has already brought up to date.
+// Paths whose schema this process has already brought up to date, each with
+// one idle connection that stays open. Operations still open and close their
+// own connections; the idle one only keeps the file's WAL index alive, so a
+// close is never the last one (which would checkpoint and fsync) and an open
+// never has to rebuild the index by reading the whole WAL.
 std::mutex g_init_mutex;
-std::set<std::string> g_initialised;
+std::map<std::string, std::unique_ptr<Connection>> g_initialised;
 
 bool is_identifier(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -188,8 +193,10 @@ Connection open_with_schema(const fs::path& path) {
   }
   if (!known || !existed) {
     ensure_local_schema(conn);
+    auto keeper = std::make_unique<Connection>(path);
+    apply_settings(*keeper);  // a first read opens the WAL and its index
     std::lock_guard lock(g_init_mutex);
-    g_initialised.insert(key);
+    g_initialised[key] = std::move(keeper);
   }
   return conn;
 }
