@@ -11,6 +11,14 @@ namespace {
 
 Response named(const std::string& name) { return ok(Json(name)); }
 
+Request make_request(const std::string& method, const std::string& path, const std::string& body = "") {
+  Request req;
+  req.method = method;
+  req.path = path;
+  req.body = body;
+  return req;
+}
+
 std::string answer_of(Router& r, const std::string& method, const std::string& path) {
   Request req;
   req.method = method;
@@ -71,13 +79,13 @@ TEST(Router, UnknownApiPathsAnswerJson404And405WithAllow) {
   r.post("/api/local/save-token", [](const Request&) { return ok(); });
   r.get("/<page:page_path>", [](const Request&) { return ok(); });
 
-  Request get_token{.method = "GET", .path = "/api/local/save-token"};
+  Request get_token = make_request("GET", "/api/local/save-token");
   Response resp = r.handle(get_token);
   EXPECT_EQ(resp.status, 405);
   EXPECT_EQ(Json::parse(resp.body),
             Json::parse(R"({"code":405,"error":"方法不对","path":"/api/local/save-token","allow":["POST"]})"));
 
-  Request missing{.method = "GET", .path = "/api"};
+  Request missing = make_request("GET", "/api");
   resp = r.handle(missing);
   EXPECT_EQ(resp.status, 404);
   EXPECT_EQ(Json::parse(resp.body), Json::parse(R"({"code":404,"error":"没有这个 API","path":"/api"})"));
@@ -108,7 +116,7 @@ TEST(Router, MapsEveryEscapingErrorToTheResponseConvention) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Request req{.method = "GET", .path = c.path, .body = "[1]"};
+    Request req = make_request("GET", c.path, "[1]");
     Response resp = r.handle(req);
     EXPECT_EQ(resp.status, c.status);
     Json body = Json::parse(resp.body);
@@ -139,7 +147,7 @@ TEST(Router, RequestContextCoversHandlerAndStreamAndNeverLeaks) {
       throw std::runtime_error("a failing stream must not escape");
     });
   });
-  Request alice{.method = "GET", .path = "/api/who"};
+  Request alice = make_request("GET", "/api/who");
   alice.headers.set("Authorization", testing::bearer(testing::user_jwt("alice")));
   Response resp = r.handle(alice);
   EXPECT_EQ(request_context::current(), nullptr);
@@ -148,7 +156,7 @@ TEST(Router, RequestContextCoversHandlerAndStreamAndNeverLeaks) {
   EXPECT_EQ(sink.out, "alice|alice");
   EXPECT_EQ(request_context::current(), nullptr);
 
-  Request anonymous{.method = "GET", .path = "/api/who"};
+  Request anonymous = make_request("GET", "/api/who");
   CaptureSink sink2;
   r.handle(anonymous).stream(sink2);
   EXPECT_EQ(sink2.out, "-|-");
