@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/auth_local.hpp"
 #include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/safe_path.hpp"
@@ -220,8 +221,12 @@ Response Router::handle(Request& req) const {
     try {
       resp = route->handler(req);
     } catch (const std::exception& e) {
-      if (!dynamic_cast<const ApiError*>(&e))
+      // Expected refusals (bad input, not logged in) are answered, not logged as faults.
+      if (dynamic_cast<const UnsafePathError*>(&e)) {
+        log::warn("http", "[http] {} {} 拒绝: {}", req.method, req.path, e.what());
+      } else if (!dynamic_cast<const ApiError*>(&e) && !dynamic_cast<const auth_local::UnresolvedUserError*>(&e)) {
         log::error("http", "[http] {} {} 失败: {}", req.method, req.path, e.what());
+      }
       resp = error_response(&e);
     } catch (...) {
       resp = error_response(nullptr);
