@@ -73,11 +73,11 @@ Json calc_sim_qty(const Identity& who, const Json& route_in, const Json& signal_
     const auto qty_pct = fraction(signal, "qty_pct");
     const Json sig_qty = signal.value("qty", Json());
     const bool has_qty_pct = signal.contains("qty_pct") && !signal["qty_pct"].is_null();
-    if (sig_qty.is_number() && sig_qty.get<double>() > 0 && !has_qty_pct) {
+    if (sig_qty.is_number() && sig_qty.get<double>() >= 1 && !has_qty_pct) {
       auto qty = static_cast<std::int64_t>(sig_qty.get<double>());
       // What the fill will take from cash: the shares and their commission.
       double need = static_cast<double>(qty) * price * (1 + sim_state::COMMISSION_RATE);
-      if (qty <= 0 || py::round(need, 2) > py::round(cash, 2)) {
+      if (py::round(need, 2) > py::round(cash, 2)) {
         return refuse("虚拟现金不够买指定股数 (需 " + f2(need) + "=" + std::to_string(qty) + "股@" + f2(price) +
                       ", 可用 " + f2(cash) + ")");
       }
