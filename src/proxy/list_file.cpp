@@ -1,0 +1,52 @@
+#include "proxy/list_file.hpp"
+
+#include "core/log.hpp"
+#include "core/pyfmt.hpp"
+#include "core/utf8.hpp"
+
+namespace marlo::proxy::list_file {
+
+std::optional<Json> read(const std::filesystem::path& path, std::string_view tag) {
+  std::optional<Json> doc;
+  try {
+    doc = read_json_file(path);
+  } catch (const std::exception& e) {
+    log::warn("watchlist", "[{}] {} 损坏 ({}) — 按不可判处理, 不会用空列表覆盖", tag, path.string(), e.what());
+    return std::nullopt;
+  }
+  if (!doc) return Json::array();
+  auto it = doc->is_object() ? doc->find("items") : doc->end();
+  if (!doc->is_object() || it == doc->end() || !it->is_array()) {
+    log::warn("watchlist", "[{}] {} 结构非法 — 按不可判处理, 不会用空列表覆盖", tag, path.string());
+    return std::nullopt;
+  }
+  return std::move(*it);
+}
+
+void write(const std::filesystem::path& path, const Json& items) {
+  Json doc = Json::object();
+  doc["items"] = items.is_array() ? items : Json::array();
+  write_json_file(path, doc);
+}
+
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string text(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null() || it->is_array() || it->is_object()) return "";
+  return utf8::trim(py::str(*it));
+}
+
+bool is_active(const Json& entry) {
+  auto it = entry.find("is_active");
+  return !(it != entry.end() && it->is_boolean() && !it->get<bool>());
+}
+
+}  // namespace marlo::proxy::list_file
