@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace marlo::updater::testing {
 
@@ -125,6 +127,50 @@ int free_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+std::string stand_in_program() {
+  return "#!/bin/sh\n"
+         "exec /usr/bin/python3 -I -c '\n"
+         "import json, os, signal, socket, sys\n"
+         "fds = sorted(int(n) for n in os.listdir(\"/proc/self/fd\"))\n"
+         "signal.alarm(60)\n"
+         "port = int(sys.argv[sys.argv.index(\"--port\") + 1])\n"
+         "server = socket.socket()\n"
+         "server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+         "server.bind((\"127.0.0.1\", port))\n"
+         "server.listen(16)\n"
+         "report = {\"pid\": os.getpid(), \"sid\": os.getsid(0), \"cwd\": os.getcwd(), \"argv\": sys.argv[1:], "
+         "\"fds\": fds}\n"
+         "path = os.environ[\"STANDIN_REPORT\"]\n"
+         "with open(path + \".tmp\", \"w\") as out:\n"
+         "    json.dump(report, out)\n"
+         "os.replace(path + \".tmp\", path)\n"
+         "while True:\n"
+         "    server.accept()[0].close()\n"
+         "' \"$@\"\n";
+}
+
+namespace {
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z';
+}
+
+}  // namespace
+
+bool stop_process(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace marlo::updater::testing

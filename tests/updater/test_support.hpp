@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -53,6 +55,18 @@ std::vector<std::string> file_list(const std::filesystem::path& root);
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int free_port();
+
+// Stand-in for a new main program (a shell script over /usr/bin/python3): it
+// lists the descriptors it was started with, listens on 127.0.0.1:<--port>
+// with the address and port reuse options of the real server (so that the old
+// server's connections in TIME_WAIT do not keep it from binding),
+// writes {pid, sid, cwd, argv, fds} as JSON to $STANDIN_REPORT and accepts
+// until it is killed, or for one minute at most.
+std::string stand_in_program();
+
+// Sends SIGTERM to a process that is not our child and waits until it is gone
+// (or a zombie); false when it is still there after five seconds.
+bool stop_process(pid_t pid);
 
 // A clock whose sleeps only move its time forward.
 class FakeClock : public Clock {

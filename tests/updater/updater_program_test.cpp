@@ -24,33 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Stand-in for the new main program: reports the descriptors it was started
-// with, listens on its --port, writes a report and accepts until it is killed
-// (or one minute has passed, whatever happens to the test).
-const char* STAND_IN =
-    "#!/bin/sh\n"
-    "exec /usr/bin/python3 -I -c '\n"
-    "import json, os, signal, socket, sys\n"
-    "fds = sorted(int(n) for n in os.listdir(\"/proc/self/fd\"))\n"
-    "signal.alarm(60)\n"
-    "port = int(sys.argv[sys.argv.index(\"--port\") + 1])\n"
-    "server = socket.socket()\n"
-    "server.bind((\"127.0.0.1\", port))\n"
-    "server.listen(16)\n"
-    "report = {\"pid\": os.getpid(), \"sid\": os.getsid(0), \"cwd\": os.getcwd(), \"argv\": sys.argv[1:], \"fds\": fds}\n"
-    "path = os.environ[\"STANDIN_REPORT\"]\n"
-    "with open(path + \".tmp\", \"w\") as out:\n"
-    "    json.dump(report, out)\n"
-    "os.replace(path + \".tmp\", path)\n"
-    "while True:\n"
-    "    server.accept()[0].close()\n"
-    "' \"$@\"\n";
-
-struct Run {
-  pid_t pid = -1;
-  std::optional<int> exit_status;
-};
-
 // Starts the updater program with `args`, its output into `output` (or into the
 // descriptor `output_fd`), the extra environment entries and one descriptor
 // deliberately left open for it to inherit, as a careless parent would.
@@ -95,13 +68,6 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
   return std::nullopt;
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z';
-}
-
 class UpdaterProgram : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -110,12 +76,7 @@ class UpdaterProgram : public ::testing::Test {
       ::waitpid(updater_pid, nullptr, 0);
     }
     if (stand_in_pid > 0) {
-      ::kill(stand_in_pid, SIGTERM);
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (!process_gone(stand_in_pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_TRUE(process_gone(stand_in_pid));
+      EXPECT_TRUE(stop_process(stand_in_pid));
     }
   }
 
@@ -147,7 +108,7 @@ TEST_F(UpdaterProgram, InstallsTheReleaseAndStartsTheNewProgram) {
   const std::string top = "MarloTrade-9.9.9/";
   write_zip(stage / "new.zip", {
                                    {top, "", 0755, EntryKind::Folder},
-                                   {top + "MarloTrade", STAND_IN, 0644},
+                                   {top + "MarloTrade", stand_in_program(), 0644},
                                    {top + "MarloTradeUpdater", "#!/bin/sh\nexit 0\n", 0},
                                    {top + "start.sh", "#!/bin/sh\n", 0},
                                    {top + "web/dist/index.html", "<html></html>", 0640},
