@@ -211,7 +211,7 @@ void release_download(http::StreamSink& sink) {
       std::fclose(out);
       fs::remove(part, ec);
       if (client_gone) return;
-      if (status >= 400) throw std::runtime_error("HTTP " + std::to_string(status));
+      if (status >= 400) return fail("HTTPError: " + std::to_string(status) + " Error for url: " + url);
       throw;
     }
     bool write_ok = flush_pending();
@@ -219,7 +219,7 @@ void release_download(http::StreamSink& sink) {
     std::fclose(out);
     if (status >= 400) {
       fs::remove(part, ec);
-      throw std::runtime_error("HTTP " + std::to_string(status));
+      return fail("HTTPError: " + std::to_string(status) + " Error for url: " + url);
     }
     if (!write_ok) {
       fs::remove(part, ec);

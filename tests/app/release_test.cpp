@@ -155,6 +155,13 @@ TEST_F(ReleaseTest, DownloadFailuresEndWithOneErrorAndNoArchive) {
          cloud.on("*", "/files/MarloTrade-1.10.0-WIN64.zip", FakeReply::cut(zip_bytes, 1000));
        },
        "ChunkedEncodingError: "},
+      {"server error while downloading",
+       [&] {
+         publish(file_url(), sha256_hex(zip_bytes));
+         cloud.on("HEAD", "/files/MarloTrade-1.10.0-WIN64.zip", FakeReply::bytes(""));
+         cloud.on("GET", "/files/MarloTrade-1.10.0-WIN64.zip", FakeReply::text("boom", 500));
+       },
+       "HTTPError: 500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
