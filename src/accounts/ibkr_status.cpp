@@ -47,7 +47,8 @@ bool truthy(const Json& obj, std::string_view key) {
   if (it == obj.end() || it->is_null()) return false;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_number()) return it->get<double>() != 0.0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_array() || it->is_object()) return !it->empty();
   return false;
 }
 
