@@ -1,4 +1,7 @@
 #include <atomic>
+#include <mutex>
+
+#include "core/log.hpp"
 
 #include "proxy_fixture.hpp"
 
@@ -281,6 +284,36 @@ TEST_F(ForwardTest, BackendUrlChangesAtRunTime) {
   EXPECT_EQ(client().get("/api/trade/where", auth()).json()["data"], "first");
   net::set_backend_url(other.url() + "/");
   EXPECT_EQ(client().get("/api/trade/where", auth()).json()["data"], "other");
+}
+
+}  // namespace
+}  // namespace marlo::proxy_test
+
+namespace marlo::proxy_test {
+namespace {
+
+TEST_F(ProxyTest, TheLoginTokenNeverReachesTheLog) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_capture([&](log::Level, std::string_view, std::string_view message) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(message);
+  });
+  const std::string token = testing::user_jwt("secret-user-77");
+  const Headers headers{{"Authorization", "Bearer " + token}};
+  cloud.on("*", "/api/trade/cut", FakeReply::cut(R"({"code":0,"data":"xxxxxxxx"})", 5));
+  client().get("/api/trade/cut?token=" + token.substr(0, 10), headers);
+  client().post("/api/llm/chat/completions", "{}", headers);
+  cloud_unreachable();
+  client().get("/api/trade/kline", headers);
+  client().post("/api/auth/login", "{}", headers);
+  client().get("/api/trade/watchlist", headers);
+  log::set_capture(nullptr);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(token.substr(0, 10)), std::string::npos) << line;
+    EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
