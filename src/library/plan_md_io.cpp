@@ -37,7 +37,6 @@ struct Patterns {
   std::unique_ptr<re2::RE2> target = text::compile(
       R"(^\s*-\s*目标区间[:：]\s*(?:(?P<both1>[\d.]+)\s*%\s*[~\-\u2014]\s*(?P<both2>[\d.]+)\s*%|<=\s*(?P<le>[\d.]+)\s*%|>=\s*(?P<ge>[\d.]+)\s*%|(?P<single>[\d.]+)\s*%)\s*$)");
   std::unique_ptr<re2::RE2> source = text::compile(R"(^\s*-\s*来源[:：]\s*(.+?)\s*$)");
-  std::unique_ptr<re2::RE2> kv = text::compile(R"(^\s*-\s*(触发|动作|说明)\s*[:：]\s*(.+?)\s*$)");
   std::unique_ptr<re2::RE2> disabled = text::compile(R"(^\s*-\s*\*\(\s*已禁用\s*\)\*\s*$)");
   std::unique_ptr<re2::RE2> fired = text::compile(R"(^\s*-\s*\*已触发于\s+(.+?)\s*\*\s*$)");
   // Triggers, in the order they are tried.
@@ -70,6 +69,8 @@ const Patterns& P() {
 }
 
 std::optional<std::string> h2_title(std::string_view line) {
+  // Cheap tests first: most lines are not headings.
+  if (line.size() < 3 || line[0] != '#' || line[1] != '#' || line[2] == '#') return std::nullopt;
   auto m = text::search(*P().h2, line);
   if (!m) return std::nullopt;
   return text::strip(m->groups[1]);
@@ -110,7 +111,7 @@ Json parse_action(const std::vector<std::string_view>& lines) {
     std::string_view line = text::rstrip(raw);
     std::string stripped = text::strip(line);
     if (stripped.empty() || text::starts_with(stripped, "*(")) continue;
-    if (!stance) {
+    if (!stance && line.find("**") != std::string_view::npos) {
       if (auto m = text::search(*P().stance, line)) {
         any = true;
         stance = stance_of(text::strip(m->groups[1]));
@@ -121,11 +122,12 @@ Json parse_action(const std::vector<std::string_view>& lines) {
         continue;
       }
     }
-    if (auto m = text::search(*P().reason, line)) {
+    if (line.find("理由") != std::string_view::npos)
+      if (auto m = text::search(*P().reason, line)) {
       reason = text::strip(m->groups[1]);
       any = true;
       continue;
-    }
+      }
     if (stance && headline.empty()) {
       headline = stripped;
       any = true;
@@ -157,6 +159,12 @@ Json parse_position_lines(const std::vector<std::string_view>& lines) {
     return nullptr;
   };
   for (auto line : lines) {
+    if (line.find('-') == std::string_view::npos) continue;
+    if (line.find("目标区间") == std::string_view::npos) {
+      if (line.find("来源") != std::string_view::npos)
+        if (auto m = text::search(*P().source, line)) source = source_key(text::strip(m->groups[1]));
+      continue;
+    }
     if (auto m = text::search(re, line)) {
       target_found = true;
       if (m->has(both1)) {
@@ -261,15 +269,40 @@ std::string new_scenario_id() {
   return "s_" + std::to_string(ms) + "_" + std::to_string(std::uniform_int_distribution<int>(0, 9999)(rng));
 }
 
+// `- 触发: ...`, `- 动作: ...`, `- 说明: ...` (either colon): the key and the
+// raw value. Written by hand because every line of every scenario goes
+// through it; it accepts what ^\s*-\s*(触发|动作|说明)\s*[:：]\s*(.+?)\s*$ does.
+std::optional<std::pair<std::string, std::string_view>> key_value_line(std::string_view line) {
+  std::string_view rest = text::lstrip(line);
+  if (rest.empty() || rest.front() != '-') return std::nullopt;
+  rest = text::lstrip(rest.substr(1));
+  std::string key;
+  for (std::string_view k : {"触发", "动作", "说明"})
+    if (text::starts_with(rest, k)) key = k;
+  if (key.empty()) return std::nullopt;
+  rest = text::lstrip(rest.substr(key.size()));
+  if (text::starts_with(rest, ":")) rest.remove_prefix(1);
+  else if (text::starts_with(rest, "：")) rest.remove_prefix(std::string_view("：").size());
+  else return std::nullopt;
+  if (rest.empty()) return std::nullopt;
+  return std::make_pair(key, rest);
+}
+
 Json build_scenario(const std::string& label, const std::string& category, const std::vector<std::string_view>& body) {
   std::string trigger, action, note;
   bool has_note = false, enabled = true;
   Json fired_at = nullptr;
   std::vector<std::string> free;
   for (auto line : body) {
-    if (auto m = text::search(*P().kv, line)) {
-      std::string key(m->groups[1]);
-      std::string value = text::strip(m->groups[2]);
+    const bool dash = line.find('-') != std::string_view::npos;
+    if (!dash) {
+      std::string s = text::strip(line);
+      if (!s.empty()) free.push_back(std::move(s));
+      continue;
+    }
+    if (auto kv = key_value_line(line)) {
+      const std::string& key = kv->first;
+      std::string value = text::strip(kv->second);
       if (key == "触发") trigger = value;
       else if (key == "动作") action = value;
       else {
@@ -278,11 +311,12 @@ Json build_scenario(const std::string& label, const std::string& category, const
       }
       continue;
     }
-    if (text::contains(*P().disabled, line)) {
+    if (line.find("已禁用") != std::string_view::npos && text::contains(*P().disabled, line)) {
       enabled = false;
       continue;
     }
-    if (auto m = text::search(*P().fired, line)) {
+    if (line.find("已触发于") == std::string_view::npos) {
+    } else if (auto m = text::search(*P().fired, line)) {
       fired_at = text::strip(m->groups[1]);
       continue;
     }
@@ -324,6 +358,10 @@ void parse_scenarios(std::string_view section, const std::vector<std::string_vie
     body.clear();
   };
   for (auto line : lines) {
+    if (!text::starts_with(line, "###")) {
+      if (label) body.push_back(line);
+      continue;
+    }
     if (auto m = text::search(*P().h4, line)) {
       flush();
       label = text::strip(m->groups[1]);
@@ -353,6 +391,7 @@ std::string parse_thesis(const std::vector<std::string_view>& lines) {
 
 std::map<std::string, std::string> parse_meta(const std::vector<std::string_view>& lines) {
   for (auto line : lines) {
+    if (line.find("<!--") == std::string_view::npos) continue;
     auto m = text::search(*P().meta, line);
     if (!m) continue;
     std::map<std::string, std::string> kv;
@@ -423,6 +462,7 @@ Json parse_plan_md(std::string_view input) {
   Json out = Json::object();
   std::string code, name;
   for (auto line : lines) {
+    if (line.empty() || line[0] != '#' || line.find("交易计划") == std::string_view::npos) continue;
     if (auto m = text::search(*P().h1, line)) {
       name = text::strip(m->groups[1]);
       code = text::strip(m->groups[2]);
@@ -475,7 +515,7 @@ std::optional<std::string> validate_plan_md_text(std::string_view input) {
   bool h1 = false;
   std::set<std::string> titles;
   for (auto line : lines) {
-    if (!h1 && text::search(*P().h1, line)) h1 = true;
+    if (!h1 && !line.empty() && line[0] == '#' && text::search(*P().h1, line)) h1 = true;
     if (auto t = h2_title(line)) titles.insert(*t);
   }
   if (!h1) return std::string("缺少 H1 标题行 (# <股票名> (<代码>) · 交易计划)");

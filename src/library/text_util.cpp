@@ -69,16 +69,14 @@ std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool ignore_case) {
 }
 
 std::optional<Match> search(const re2::RE2& re, std::string_view text) {
-  const int n = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> sp(static_cast<size_t>(n));
-  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, sp.data(), n))
+  const int n = std::min(re.NumberOfCapturingGroups() + 1, Match::MAX_GROUPS);
+  re2::StringPiece sp[Match::MAX_GROUPS];
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, sp, n))
     return std::nullopt;
   Match m;
-  m.groups.reserve(sp.size());
-  m.matched.reserve(sp.size());
-  for (const auto& s : sp) {
-    m.matched.push_back(s.data() != nullptr);
-    m.groups.emplace_back(s.data() ? std::string_view(s.data(), s.size()) : std::string_view());
+  for (int i = 0; i < n; ++i) {
+    m.matched[i] = sp[i].data() != nullptr;
+    if (m.matched[i]) m.groups[i] = std::string_view(sp[i].data(), sp[i].size());
   }
   return m;
 }
@@ -160,7 +158,21 @@ std::string_view rstrip(std::string_view s) {
   return s.substr(0, static_cast<size_t>(end));
 }
 
-std::string strip(std::string_view s) { return utf8::trim(s); }
+std::string_view lstrip(std::string_view s) {
+  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 cp;
+    U8_NEXT(b, i, len, cp);
+    if (cp < 0 || !is_space_cp(cp)) break;
+    start = i;
+  }
+  return s.substr(static_cast<size_t>(start));
+}
+
+std::string strip(std::string_view s) { return std::string(lstrip(rstrip(s))); }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view x) {

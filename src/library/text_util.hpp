@@ -21,10 +21,11 @@ std::unique_ptr<re2::RE2> compile(std::string_view pattern, bool ignore_case = f
 
 // Groups of one match; an unmatched group has has(i) == false.
 struct Match {
-  std::vector<std::string_view> groups;  // [0] is the whole match
-  std::vector<bool> matched;
-  bool has(std::size_t i) const { return i < matched.size() && matched[i]; }
-  std::string str(std::size_t i) const { return has(i) ? std::string(groups[i]) : std::string(); }
+  static constexpr int MAX_GROUPS = 8;
+  std::string_view groups[MAX_GROUPS];  // [0] is the whole match
+  bool matched[MAX_GROUPS] = {};
+  bool has(int i) const { return i >= 0 && i < MAX_GROUPS && matched[i]; }
+  std::string str(int i) const { return has(i) ? std::string(groups[i]) : std::string(); }
 };
 
 // First match anywhere in text (anchors in the pattern still apply).
@@ -40,6 +41,7 @@ std::optional<double> to_number(std::string_view s);
 // Lines of a text split at '\n' (a '\r' before it is dropped).
 std::vector<std::string_view> split_lines(std::string_view text);
 std::string_view rstrip(std::string_view s);  // Unicode white space
+std::string_view lstrip(std::string_view s);  // Unicode white space
 std::string strip(std::string_view s);        // Unicode white space
 
 bool starts_with(std::string_view s, std::string_view prefix);
