@@ -7,7 +7,11 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "market/trading_calendar.hpp"
+#include "library/library_routes.hpp"
 #include "net/cloud_client.hpp"
+#include "proxy/auth_api.hpp"
+#include "proxy/trade_api.hpp"
+#include "proxy/watchlist.hpp"
 
 namespace marlo::app {
 
@@ -56,8 +60,14 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
 
   // Route groups, in this order: when two groups declare the same path rule
   // the one registered first answers.
+  proxy::register_watchlist_routes(router);
+  proxy::register_sector_watchlist_routes(router);
+  proxy::register_trade_routes(router);
+  proxy::register_auth_proxy_routes(router);
   register_local_routes(router, ctx);
   register_runtime_routes(router);
+  library::register_stock_files_routes(router);
+  library::register_projects_routes(router);
 
   register_page_and_unmatched_api(router, ctx->web_dist);
 

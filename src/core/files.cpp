@@ -68,8 +68,10 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   if (dir.empty()) dir = ".";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::path tmp = path;
-  tmp += unique_suffix();
+  // The temporary name stays well under the 255-byte name limit whatever
+  // the target's name is.
+  std::string base = path.filename().string().substr(0, 120);
+  fs::path tmp = dir / ("." + base + unique_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) throw std::runtime_error("无法创建 " + tmp.string() + ": " + errno_text(errno));
   try {

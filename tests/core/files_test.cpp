@@ -54,6 +54,10 @@ TEST(AtomicWrite, ReplacesWholeFileWithRequestedModeAndLeavesNoTemp) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+
+  std::string long_name(250, 'n');  // a name near the file-system limit still writes
+  write_file_atomic(dir / long_name, "x");
+  EXPECT_EQ(testing::read_text(dir / long_name), "x");
   fs::remove_all(dir);
 }
 
