@@ -7,6 +7,8 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "market/trading_calendar.hpp"
+#include "agent/preferences_api.hpp"
+#include "agent/session_api.hpp"
 #include "library/library_routes.hpp"
 #include "net/cloud_client.hpp"
 #include "proxy/auth_api.hpp"
@@ -68,6 +70,8 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
   register_runtime_routes(router);
   library::register_stock_files_routes(router);
   library::register_projects_routes(router);
+  agent::register_preferences_routes(router);
+  agent::register_session_routes(router);
 
   register_page_and_unmatched_api(router, ctx->web_dist);
 
