@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "agent/session_cloud.hpp"
+#include "core/identity.hpp"
 #include "core/paths.hpp"
 #include "core/timeutil.hpp"
 #include "devcloud.hpp"
@@ -12,6 +14,7 @@
 #include "proxy/trade_api.hpp"
 #include "proxy/watchlist.hpp"
 #include "support/app_runner.hpp"
+#include "support/jwt_builder.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -128,6 +131,51 @@ TEST_F(DevCloudTest, TheWholeProductRunsAgainstIt) {
 
   EXPECT_EQ(client.get("/api/trade/watchlist").status, 401);
   EXPECT_EQ(client.get("/api/trade/no-such-thing", auth).status, 404);
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+// The session mirror round trip, through the same client the session routes use.
+TEST_F(DevCloudTest, MirrorsChatSessionsPerUser) {
+  net::set_backend_url(base);
+  auto as = [](const std::string& user) {
+    return request_context::Data{"Bearer " + testing::user_jwt(user), "zh-CN"};
+  };
+  {
+    request_context::Scope scope(as("alice"));
+    using namespace agent::session_cloud;
+    ASSERT_TRUE(upsert_remote("web:abc", Json{{"title", "腾讯"}, {"project_key", "stocks/00700.HK-腾讯控股"},
+                                              {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}})
+                    .ok());
+    ASSERT_TRUE(append_remote("web:abc", Json{{"messages", Json::array({Json{{"role", "assistant"}, {"content", "yo"}}})}}).ok());
+    ASSERT_TRUE(rename_remote("web:abc", "新标题", "user").ok());
+    Outcome got = get_remote("web:abc");
+    ASSERT_TRUE(got.ok()) << got.message;
+    EXPECT_EQ(got.data["messages"].size(), 2u);
+    EXPECT_EQ(got.data["title"], "新标题");
+    Outcome list = list_remote("stocks/00700.HK-腾讯控股");
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list.data.size(), 1u);
+    EXPECT_EQ(list.data[0]["message_count"], 2);
+    EXPECT_TRUE(seed_remote(Json::array({Json{{"key", "web:new"}, {"messages", Json::array()}}})).ok());
+  }
+  {
+    request_context::Scope scope(as("bob"));  // another user sees none of it
+    EXPECT_EQ(agent::session_cloud::list_remote().data.size(), 0u);
+    EXPECT_FALSE(agent::session_cloud::get_remote("web:abc").ok());
+  }
+  {
+    request_context::Scope scope(as("alice"));
+    auto del = agent::session_cloud::delete_remote("web:abc");
+    ASSERT_TRUE(del.ok());
+    EXPECT_EQ(del.data["deleted"], true);
+    EXPECT_EQ(agent::session_cloud::list_remote().data.size(), 1u);
+  }
+  net::set_backend_url(net::DEFAULT_BACKEND_URL);
 }
 
 }  // namespace

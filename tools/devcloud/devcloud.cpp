@@ -150,6 +150,7 @@ struct DevCloud::Impl {
   httplib::Server svr;
   std::mutex mu;
   std::map<std::string, Json> watchlists;  // user id -> list of entries
+  std::map<std::string, std::map<std::string, Json>> sessions;  // user -> key -> session
 
   bool open_on(long day, bool crypto) const {
     if (crypto) return true;
@@ -460,6 +461,93 @@ void DevCloud::Impl::routes() {
         if (upper(json_string(e, "stock_code")) != code) kept.push_back(e);
     list = kept;
     ok(res, nullptr);
+  });
+
+
+  // ---- chat sessions mirrored from the desktop, per user ----
+  auto session_summary = [](const Json& s) {
+    return Json{{"key", json_string(s, "key")},
+                {"title", json_string(s, "title")},
+                {"updated_at", json_string(s, "updated_at")},
+                {"created_at", json_string(s, "created_at")},
+                {"project_key", json_string(s, "project_key")},
+                {"message_count", s.contains("messages") && s["messages"].is_array() ? s["messages"].size() : 0}};
+  };
+  svr.Get("/api/agent/sessions", [this, session_summary](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    const std::string project = param(req, "project_key");
+    std::lock_guard<std::mutex> g(mu);
+    Json list = Json::array();
+    for (const auto& [key, s] : sessions[user])
+      if (project.empty() || json_string(s, "project_key") == project) list.push_back(session_summary(s));
+    ok(res, list);
+  });
+  svr.Post("/api/agent/sessions/seed", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    Json body = try_parse_json(req.body).value_or(Json::object());
+    Json list = body.is_object() ? body.value("sessions", Json::array()) : Json::array();
+    if (!list.is_array()) return refuse(res, 400, "sessions 必须是列表");
+    std::lock_guard<std::mutex> g(mu);
+    size_t seeded = 0;
+    for (const Json& s : list) {
+      std::string key = json_string(s, "key");
+      if (key.empty() || sessions[user].count(key)) continue;
+      sessions[user][key] = s;
+      ++seeded;
+    }
+    ok(res, Json{{"seeded", seeded}});
+  });
+  svr.Post(R"(/api/agent/sessions/(.+)/messages)", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    Json body = try_parse_json(req.body).value_or(Json::object());
+    if (!body.is_object() || !body.value("messages", Json()).is_array()) return refuse(res, 400, "messages 必须是列表");
+    std::lock_guard<std::mutex> g(mu);
+    Json& s = sessions[user][req.matches[1]];
+    if (!s.is_object()) s = Json{{"key", std::string(req.matches[1])}, {"title", ""}, {"messages", Json::array()}};
+    for (const Json& m : body["messages"]) s["messages"].push_back(m);
+    s["updated_at"] = timeutil::now_iso();
+    ok(res, nullptr);
+  });
+  svr.Put(R"(/api/agent/sessions/(.+)/title)", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    Json body = try_parse_json(req.body).value_or(Json::object());
+    if (!body.is_object()) return refuse(res, 400, "请求体必须是 JSON 对象");
+    std::lock_guard<std::mutex> g(mu);
+    Json& s = sessions[user][req.matches[1]];
+    if (!s.is_object()) s = Json{{"key", std::string(req.matches[1])}, {"messages", Json::array()}};
+    s["title"] = json_string(body, "title");
+    s["title_source"] = json_string(body, "source", "user");
+    ok(res, nullptr);
+  });
+  svr.Get(R"(/api/agent/sessions/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    std::lock_guard<std::mutex> g(mu);
+    auto& mine = sessions[user];
+    auto it = mine.find(req.matches[1]);
+    if (it == mine.end()) return answer(res, 404, "session not found", nullptr);
+    ok(res, it->second);
+  });
+  svr.Put(R"(/api/agent/sessions/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    Json body = try_parse_json(req.body).value_or(Json::object());
+    if (!body.is_object()) return refuse(res, 400, "请求体必须是 JSON 对象");
+    body["key"] = std::string(req.matches[1]);
+    std::lock_guard<std::mutex> g(mu);
+    sessions[user][req.matches[1]] = body;
+    ok(res, nullptr);
+  });
+  svr.Delete(R"(/api/agent/sessions/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = user_of(req);
+    if (user.empty()) return refuse(res, 401, "未登录");
+    std::lock_guard<std::mutex> g(mu);
+    bool existed = sessions[user].erase(req.matches[1]) > 0;
+    ok(res, Json{{"deleted", existed}});
   });
 
   auto missing = [](const httplib::Request& req, httplib::Response& res) {
