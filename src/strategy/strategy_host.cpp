@@ -354,18 +354,6 @@ SandboxStatus sandbox_status() {
   return {false, reason};
 }
 
-std::vector<std::uint64_t> seccomp_program_for_tests() {
-  std::vector<std::uint64_t> out;
-#ifdef __linux__
-  for (const auto& ins : seccomp_filter()) {
-    std::uint64_t v;
-    std::memcpy(&v, &ins, sizeof v);
-    out.push_back(v);
-  }
-#endif
-  return out;
-}
-
 // ---- Worker --------------------------------------------------------------
 
 std::unique_ptr<Worker> Worker::start(const HostConfig& cfg, const fs::path& store) {

@@ -127,9 +127,4 @@ struct SandboxStatus {
 };
 SandboxStatus sandbox_status();
 
-// The cBPF program installed in every worker (Linux; empty elsewhere):
-// fork, vfork and process-creating clone, sockets, ptrace and namespace
-// calls fail with EPERM; clone3 answers ENOSYS so threads fall back to clone.
-std::vector<std::uint64_t> seccomp_program_for_tests();
-
 }  // namespace marlo::strategy

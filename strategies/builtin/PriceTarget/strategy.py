@@ -38,18 +38,24 @@ def _fmt(x):
     return ("%.4f" % x).rstrip("0").rstrip(".")
 
 
-class _Reads:
+def _reads(ctx):
     """Context values read at most once per evaluation."""
+    cache = {}
+    methods = {
+        "get_position_cost": lambda: ctx.get_position_cost(),
+        "get_max_price_since_entry": lambda: ctx.get_max_price_since_entry(),
+        "get_held_days": lambda: ctx.get_held_days(),
+        "get_ma": lambda n: ctx.get_ma(n),
+        "get_atr": lambda n: ctx.get_atr(n),
+    }
 
-    def __init__(self, ctx):
-        self.ctx = ctx
-        self.cache = {}
-
-    def get(self, name, *args):
+    def get(name, *args):
         key = (name,) + args
-        if key not in self.cache:
-            self.cache[key] = getattr(self.ctx, name)(*args)
-        return self.cache[key]
+        if key not in cache:
+            cache[key] = methods[name](*args)
+        return cache[key]
+
+    return get
 
 
 def _check(stage, trigger, p, qty, reads):
@@ -63,14 +69,14 @@ def _check(stage, trigger, p, qty, reads):
     if trigger == "price_above":
         return value is not None and p >= value, "现价 %s ≥ %s" % (_fmt(p), _fmt(value or 0))
     if trigger in ("loss_pct_of_cost", "gain_pct_of_cost"):
-        c = _num(reads.get("get_position_cost"))
+        c = _num(reads("get_position_cost"))
         if value is None or c is None or c <= 0:
             return False, ""
         change = (c - p) / c if trigger == "loss_pct_of_cost" else (p - c) / c
         word = "亏损" if trigger == "loss_pct_of_cost" else "盈利"
         return change >= value, "较成本 %s %s %.2f%% ≥ %.2f%%" % (_fmt(c), word, change * 100, value * 100)
     if trigger == "trailing_drawdown_pct":
-        m = _num(reads.get("get_max_price_since_entry"))
+        m = _num(reads("get_max_price_since_entry"))
         if value is None or m is None or m <= 0:
             return False, ""
         dd = (m - p) / m
@@ -79,7 +85,7 @@ def _check(stage, trigger, p, qty, reads):
         period = _int(stage.get("ma_period"))
         if period is None:
             return False, ""
-        ma = _num(reads.get("get_ma", period))
+        ma = _num(reads("get_ma", period))
         if ma is None:
             return False, ""
         buf = _num(stage.get("buffer_pct"), 0.0) or 0.0
@@ -91,9 +97,9 @@ def _check(stage, trigger, p, qty, reads):
     if trigger == "atr_stop":
         k = _num(stage.get("k"), 2.0)
         period = _int(stage.get("atr_period"), 20)
-        atr = _num(reads.get("get_atr", period))
-        c = _num(reads.get("get_position_cost"))
-        m = _num(reads.get("get_max_price_since_entry"))
+        atr = _num(reads("get_atr", period))
+        c = _num(reads("get_position_cost"))
+        m = _num(reads("get_max_price_since_entry"))
         anchors = [x for x in (c, m) if x is not None and x > 0]
         if atr is None or not anchors:
             return False, ""
@@ -102,7 +108,7 @@ def _check(stage, trigger, p, qty, reads):
             _fmt(p), _fmt(max(anchors)), _fmt(k), period, _fmt(atr), _fmt(line))
     if trigger == "time_stop":
         days = _int(stage.get("days"))
-        held = reads.get("get_held_days")
+        held = reads("get_held_days")
         if days is None or held is None:
             return False, ""
         return held >= days, "已持有 %s 天 ≥ %s 天" % (held, days)
@@ -122,7 +128,7 @@ def evaluate(stock_code, params, ctx):
     p = _num(ctx.get_latest_price())
     if p is None or p <= 0:
         return _hold("没有实时价格, 本轮不判断")
-    reads = _Reads(ctx)
+    reads = _reads(ctx)
     for stage in stages:
         if not isinstance(stage, dict):
             continue
