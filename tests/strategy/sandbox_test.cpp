@@ -1,6 +1,8 @@
 // The whitelist scan, the restricted run-time of user scripts, and escape
 // attempts that the scan lets through but the OS layer must stop.
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "strategy_fixture.hpp"
 
@@ -186,6 +188,49 @@ TEST_F(StrategyTest, WorkerSurvivesAnEscapeAttemptAndAnswersNext) {
   write_strategy("fine", "def evaluate(code, params, ctx):\n    return {'side': 'hold', 'price': None, 'reason': 'fine'}\n");
   EXPECT_EQ(evaluate(Json{{"stock_code", "A.US"}, {"strategy_key", "bomb"}}, alice)["reason"], "评估异常: MemoryError: ");
   EXPECT_EQ(evaluate(Json{{"stock_code", "A.US"}, {"strategy_key", "fine"}}, alice)["reason"], "fine");
+}
+
+// Without bubblewrap (turned off, or another platform) the worker still runs
+// under the system-call filter and the resource limits.
+TEST_F(StrategyTest, WithoutBubblewrapForkSocketsAndMemoryStayClosed) {
+  auto cfg = strategy::host_config();
+  cfg.os_sandbox = false;
+  strategy::set_host_config(cfg);
+  ASSERT_FALSE(strategy::sandbox_status().os_sandbox);
+  struct Case {
+    const char* key;
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"fk", "    random._os.fork()\n", "评估异常: PermissionError"},
+      {"sk", "    import pandas\n    random._os.sys.modules['socket'].socket()\n", "评估异常: PermissionError"},
+      {"mb", "    x = 'a' * (8 << 30)\n", "评估异常: MemoryError"},
+  };
+  for (const auto& c : cases) {
+    write_strategy(c.key, std::string("import random\n\ndef evaluate(code, params, ctx):\n") + c.body);
+    Json sig = evaluate(Json{{"stock_code", "A.US"}, {"strategy_key", c.key}}, alice);
+    EXPECT_EQ(sig["reason"].get<std::string>().rfind(c.reason, 0), 0u) << c.key << ": " << sig.dump();
+  }
+}
+
+// Evaluations from several threads run on separate workers at the same time.
+TEST_F(StrategyTest, ConcurrentEvaluationsRunInParallel) {
+  write_strategy("nap", "import time\n\ndef evaluate(code, params, ctx):\n    time.sleep(1.0)\n"
+                        "    return {'side': 'hold', 'price': None, 'reason': code}\n");
+  ASSERT_EQ(evaluate(Json{{"stock_code", "W.US"}, {"strategy_key", "nap"}}, alice)["reason"], "W.US");
+  std::vector<Json> out(3);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([&, i] {
+        out[i] = evaluate(Json{{"stock_code", "T" + std::to_string(i) + ".US"}, {"strategy_key", "nap"}}, alice);
+      });
+    for (auto& t : threads) t.join();
+  }
+  auto spent = std::chrono::steady_clock::now() - t0;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i]["reason"], "T" + std::to_string(i) + ".US");
+  EXPECT_LT(spent, std::chrono::milliseconds(2500)) << "evaluations were serialised (3 x 1 s)";
 }
 
 // The one slow test: an endless loop is cut at 8 s by killing the worker, and
