@@ -8,10 +8,12 @@
 #include "core/version.hpp"
 #include "market/trading_calendar.hpp"
 #include "agent/preferences_api.hpp"
+#include "agent/runner/runner.hpp"
 #include "agent/session_api.hpp"
 #include "library/library_routes.hpp"
 #include "net/cloud_client.hpp"
 #include "proxy/auth_api.hpp"
+#include "strategy/strategy_loader.hpp"
 #include "proxy/trade_api.hpp"
 #include "proxy/watchlist.hpp"
 
@@ -80,8 +82,13 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
     ctx->gateway_url = (env_gateway && *env_gateway) ? std::string(env_gateway)
                                                       : strip_slash(net::backend_url()) + "/api/llm";
     std::cout << "[MarloTrade] LLM gateway: " << ctx->gateway_url << std::endl;
+    agent::runner::warn_if_prompt_dump();
     std::cout << "[MarloTrade] AI 对话尚未编入本版本 (AI chat is not available in this build)" << std::endl;
   }
+
+  // Strategy store: hooks for the route store and validator, shipped
+  // strategies, and the sandbox report.
+  run_isolated("[MarloTrade] strategy store init failed: {}", [] { strategy::init_strategy_store(); });
 
   if (options.start_workers) {
     // Background workers of other subsystems start here, each isolated.
@@ -92,6 +99,8 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
         std::cout << "[MarloTrade] trading calendar load failed (is_trading_day=False until ready)" << std::endl;
       }
     });
+    // Cloud strategies of whoever is logged in (runs in the background).
+    run_isolated("[MarloTrade] strategy sync 未启动: {}", [] { strategy::sync_user_strategies_async(); });
   }
   return app;
 }

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "strategy/strategy_loader.hpp"
 
 namespace marlo::app {
 
@@ -24,6 +25,8 @@ void register_local_routes(http::Router& router, std::shared_ptr<AppContext> ctx
       log::error("local_api", "[local_api] 写 auth_token 失败: {}", e.what());
       return http::err(std::string("写入 auth_token 失败: ") + e.what(), 500);
     }
+    // A new login brings that user's cloud strategies in the background.
+    if (!token.empty()) strategy::sync_user_strategies_async();
     return http::ok();
   });
 
