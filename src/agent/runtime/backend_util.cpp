@@ -23,7 +23,7 @@ std::optional<std::string> normalize_virtual_path(std::string_view path) {
   }
   for (char c : path)
     if (c == '\0' || c == '\\') return std::nullopt;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // (assigning a literal trips a false -Wrestrict in GCC 12)
   return out;
 }
 
