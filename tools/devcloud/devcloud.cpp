@@ -1,9 +1,11 @@
 #include "devcloud.hpp"
+#include "devcloud_routes.hpp"
 
 #include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -97,12 +99,9 @@ long today() { return sys_days(timeutil::beijing_today()).time_since_epoch().cou
 
 // ---- envelope ---------------------------------------------------------------------
 
-void answer(httplib::Response& res, int code, const std::string& msg, const Json& data, int status = 200) {
-  res.status = status;
-  res.set_content(dump_json(Json{{"code", code}, {"msg", msg}, {"data", data}}), "application/json");
-}
-void ok(httplib::Response& res, const Json& data, int code = 0) { answer(res, code, "ok", data); }
-void refuse(httplib::Response& res, int status, const std::string& msg) { answer(res, status, msg, nullptr, status); }
+using detail::answer;
+using detail::ok;
+using detail::refuse;
 
 std::string param(const httplib::Request& req, const char* name, const std::string& fallback = "") {
   return req.has_param(name) ? req.get_param_value(name) : fallback;
@@ -136,6 +135,58 @@ std::string upper(std::string s) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void answer(httplib::Response& res, int code, const std::string& msg, const Json& data, int status) {
+  res.status = status;
+  res.set_content(dump_json(Json{{"code", code}, {"msg", msg}, {"data", data}}), "application/json");
+}
+
+std::string user_of(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.rfind("Bearer ", 0) != 0) return "";
+  return auth_local::user_id_from_token(h.substr(7)).value_or("");
+}
+
+std::string current_user_of(const httplib::Request& req) {
+  std::string user = user_of(req);
+  if (user.empty()) return user;
+  const Json claims = auth_local::decode_jwt_payload_unverified(req.get_header_value("Authorization").substr(7));
+  if (claims.contains("exp") && claims["exp"].is_number()) {
+    const double now = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+    if (claims["exp"].get<double>() <= now) return "";
+  }
+  return user;
+}
+
+std::string base64(std::string_view bytes) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += tbl[(v >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += tbl[(v >> 18) & 63];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string folder_or_default(const std::string& option, const char* fallback) {
+  if (!option.empty()) return option;
+  return (std::filesystem::path(MARLO_SOURCE_DIR) / fallback).string();
+}
+
+}  // namespace detail
 
 double simulated_close(const std::string& code, long day) {
   const std::uint64_t h = fnv1a(code);
@@ -223,12 +274,9 @@ struct DevCloud::Impl {
     return rows;
   }
 
-  // The user of a request's token; empty without a usable token.
-  static std::string user_of(const httplib::Request& req) {
-    std::string h = req.get_header_value("Authorization");
-    if (h.rfind("Bearer ", 0) != 0) return "";
-    return auth_local::user_id_from_token(h.substr(7)).value_or("");
-  }
+  static std::string user_of(const httplib::Request& req) { return detail::user_of(req); }
+
+  std::size_t skill_count = 0, strategy_count = 0;
 
   void routes();
 };
@@ -550,6 +598,11 @@ void DevCloud::Impl::routes() {
     ok(res, Json{{"deleted", existed}});
   });
 
+  // ---- the model gateway, the assistant's skills, the strategy store ----
+  detail::add_llm_routes(svr, options);
+  skill_count = detail::add_skills_routes(svr, options);
+  strategy_count = detail::add_strategy_routes(svr, options);
+
   auto missing = [](const httplib::Request& req, httplib::Response& res) {
     answer(res, 404, "dev cloud 没有这个接口: " + req.path, nullptr, 404);
   };
@@ -574,6 +627,9 @@ int DevCloud::bind() {
 }
 
 void DevCloud::serve() { impl_->svr.listen_after_bind(); }
+
+std::size_t DevCloud::skill_count() const { return impl_->skill_count; }
+std::size_t DevCloud::strategy_count() const { return impl_->strategy_count; }
 
 void DevCloud::stop() {
   if (impl_->svr.is_running()) impl_->svr.stop();

@@ -1,8 +1,12 @@
 #pragma once
 // A local stand-in for the cloud backend, for development, demonstrations and
 // tests: the trading calendar, simulated K-lines and quotes, stock names, the
-// stock watchlist, and a login that hands out unsigned tokens. Every answer is
-// the cloud's envelope {code, msg, data}. All market data is synthetic.
+// stock watchlist, a login that hands out unsigned tokens, chat-session
+// mirroring, the model gateway (a scripted, clearly simulated model, or a
+// relay to a real OpenAI-compatible endpoint), the assistant's skills and the
+// strategy store. Every answer of its own is the cloud's envelope
+// {code, msg, data}; a relayed model answer passes through as it is. All
+// market data is synthetic.
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +18,16 @@ struct Options {
   int port = 5011;  // 0: any free port
   // Weekdays on which no exchange opens ("YYYY-MM-DD").
   std::set<std::string> holidays;
+  // Folder of <name>/SKILL.md; empty: tools/devcloud/skills of the source tree.
+  std::string skills_dir;
+  // Folder of <key>/{strategy.py,meta.json,strategy.md}; empty:
+  // strategies/builtin of the source tree.
+  std::string strategies_dir;
+  // An OpenAI-compatible base URL: model calls go to <llm_upstream>/chat/completions
+  // with llm_key instead of the user's token. Empty: the scripted model.
+  std::string llm_upstream;
+  std::string llm_key;
+  std::string llm_model;  // replaces the request's model when set
 };
 
 class DevCloud {
@@ -28,6 +42,9 @@ class DevCloud {
   // Serves until stop(); blocks.
   void serve();
   void stop();
+
+  std::size_t skill_count() const;     // skills served
+  std::size_t strategy_count() const;  // strategies served
 
  private:
   struct Impl;
