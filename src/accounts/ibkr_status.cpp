@@ -26,20 +26,7 @@ constexpr const char* MSG_UNREADABLE = "IB 状态文件读失败";
 constexpr const char* MSG_SYNC_STOPPED = "IB 同步已停止 (展示快照)";
 constexpr const char* MSG_NOT_CONFIGURED = "未配置 IB Gateway";
 
-// A number field: numbers as they are, numeric text parsed, anything else 0.
-double num(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return 0.0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0.0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end && end != s.c_str() && *end == '\0' && std::isfinite(v)) return v;
-  }
-  return 0.0;
-}
+double num(const Json& obj, std::string_view key) { return json_loose_number(obj, key); }
 
 bool truthy(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;

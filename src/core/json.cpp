@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "core/files.hpp"
 
 namespace marlo {
@@ -52,5 +55,22 @@ std::string json_string(const Json& obj, std::string_view key, std::string_view 
 }
 
 bool json_is_nonempty_object(const Json& v) { return v.is_object() && !v.empty(); }
+
+double json_loose_number(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0.0;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return 0.0;
+  if (it->is_number()) {
+    double v = it->get<double>();
+    return std::isfinite(v) ? v : 0.0;
+  }
+  if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end && end != s.c_str() && *end == '\0' && std::isfinite(v)) return v;
+  }
+  return 0.0;
+}
 
 }  // namespace marlo

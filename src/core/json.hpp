@@ -36,5 +36,8 @@ void write_json_file(const std::filesystem::path& path, const Json& value);
 // Helpers for reading loosely typed documents.
 std::string json_string(const Json& obj, std::string_view key, std::string_view fallback = "");
 bool json_is_nonempty_object(const Json& v);
+// A loosely typed number field: finite numbers as they are, text that is a
+// whole finite number parsed, anything else (missing, null, bad) 0.
+double json_loose_number(const Json& obj, std::string_view key);
 
 }  // namespace marlo

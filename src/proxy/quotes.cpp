@@ -16,22 +16,7 @@ namespace {
 
 constexpr std::string_view LOGGER = "trade_api";
 
-double num(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return 0.0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0.0;
-  if (it->is_number()) {
-    double v = it->get<double>();
-    return std::isfinite(v) ? v : 0.0;
-  }
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end && end != s.c_str() && *end == '\0' && std::isfinite(v)) return v;
-  }
-  return 0.0;
-}
+double num(const Json& obj, std::string_view key) { return json_loose_number(obj, key); }
 
 Json or_null(double v) { return v != 0.0 ? Json(v) : Json(nullptr); }
 

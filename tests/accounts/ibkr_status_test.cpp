@@ -219,7 +219,9 @@ TEST_F(IbkrStatusTest, ZonedIsoParsing) {
     SCOPED_TRACE(c.text);
     auto t = accounts::parse_zoned_iso(c.text);
     ASSERT_EQ(t.has_value(), c.since_base.has_value());
-    if (t) EXPECT_EQ(t->time_since_epoch() - duration_cast<microseconds>(base.time_since_epoch()), *c.since_base);
+    if (t) {
+      EXPECT_EQ(t->time_since_epoch() - duration_cast<microseconds>(base.time_since_epoch()), *c.since_base);
+    }
   }
 }
 

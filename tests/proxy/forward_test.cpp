@@ -66,7 +66,9 @@ TEST_F(ForwardTest, FailureMatrix) {
       Json j = r.json();
       EXPECT_EQ(j["code"], c.status);
       EXPECT_EQ(j["msg"].get<std::string>().rfind(c.msg, 0), 0u) << j["msg"];
-      if (c.path.rfind("/api/auth", 0) == 0 || c.path.rfind("/api/payment", 0) == 0) EXPECT_EQ(j["data"], Json::object());
+      if (c.path.rfind("/api/auth", 0) == 0 || c.path.rfind("/api/payment", 0) == 0) {
+        EXPECT_EQ(j["data"], Json::object());
+      }
     }
     EXPECT_EQ(cloud.requests_to(c.path).size(), c.attempts);
   }
@@ -156,7 +158,9 @@ TEST_F(ForwardTest, HeadersGoingOutAndComingBack) {
     EXPECT_EQ(in.headers.value_or("X-Client-Version"), version::current());
     EXPECT_EQ(in.headers.value_or("X-Marlo-Platform"), "win64");
     EXPECT_EQ(in.headers.value_or("Host"), "127.0.0.1:" + std::to_string(cloud.port()));
-    if (!c.connection.empty()) EXPECT_EQ(in.headers.value_or("Connection"), c.connection);
+    if (!c.connection.empty()) {
+      EXPECT_EQ(in.headers.value_or("Connection"), c.connection);
+    }
     for (const auto& h : c.absent) EXPECT_FALSE(in.headers.has(h)) << h;
     // The fake's own server adds REMOTE_/LOCAL_ fields; ours must not ride along.
     for (const char* pseudo : {"REMOTE_PORT", "LOCAL_PORT"}) {
@@ -241,7 +245,9 @@ TEST_F(ForwardTest, LocallyAnsweredPathsAndFallThroughs) {
     cloud.clear_requests();
     auto r = client().send(c.method, c.path, "{}", auth());
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.msg.empty()) EXPECT_EQ(r.json()["msg"], c.msg);
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.json()["msg"], c.msg);
+    }
     EXPECT_EQ(!cloud.requests().empty(), c.reaches_cloud);
     if (c.reaches_cloud) {
       EXPECT_EQ(cloud.requests()[0].method, c.method);
