@@ -47,7 +47,9 @@ TEST_F(AppTest, ApiPathsNeverFallToThePageAndPagesServeFiles) {
     auto r = client.get(c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << r.body;
-    if (!c.content_type.empty()) EXPECT_EQ(r.headers.value_or("Content-Type"), c.content_type);
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r.headers.value_or("Content-Type"), c.content_type);
+    }
   }
 }
 
