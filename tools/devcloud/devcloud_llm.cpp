@@ -126,8 +126,12 @@ std::optional<std::string> arguments_for(const Json& tool, const std::string& te
   if (props.is_object()) {
     for (const auto& [key, schema] : props.items()) {
       const bool string_type = schema.is_object() && json_string(schema, "type") == "string";
-      if (string_type && key.find("path") != std::string::npos && !path.empty()) args[key] = path;
-      else if (string_type && is_required(key)) args[key] = text;
+      if (!string_type) continue;
+      if (key.find("path") != std::string::npos) {
+        if (!path.empty()) args[key] = path;
+      } else if (is_required(key)) {
+        args[key] = text;
+      }
     }
   }
   if (required.is_array())
@@ -271,7 +275,6 @@ void answer_scripted(const Json& body, httplib::Response& res) {
   const ScriptedReply r = script(body);
   std::string model = json_string(body, "model");
   model = model.empty() || model == "auto" ? SIMULATED_MODEL : model + " (" + SIMULATED_MODEL + ")";
-  res.set_header("Connection", "close");
   if (!body.value("stream", false)) {
     res.set_content(dump_json(completion(r, model)), "application/json");
     return;
@@ -382,7 +385,6 @@ void relay(const Options& o, Json body, const httplib::Request& in, httplib::Res
     }
     res.status = r->status;
   }
-  res.set_header("Connection", "close");
   res.set_chunked_content_provider(
       r->content_type,
       [r](size_t, httplib::DataSink& sink) {
@@ -406,6 +408,7 @@ void relay(const Options& o, Json body, const httplib::Request& in, httplib::Res
 
 void add_llm_routes(httplib::Server& svr, const Options& options) {
   svr.Post("/api/llm/chat/completions", [options](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Connection", "close");
     if (current_user_of(req).empty()) return refuse(res, 401, "未登录或 Token 已过期");
     std::optional<Json> body = try_parse_json(req.body);
     if (!body || !body->is_object()) return refuse(res, 400, "请求体必须是 JSON 对象");

@@ -29,7 +29,9 @@ std::string base64(std::string_view bytes);
 // the option is empty.
 std::string folder_or_default(const std::string& option, const char* fallback);
 
-// Route families. Each loads what it serves when it is registered.
+// Route families. Each loads what it serves when it is registered. Their
+// answers close the connection: a caller makes one call at a time, and the
+// server stops without waiting on idle connections.
 void add_llm_routes(httplib::Server& svr, const Options& options);
 std::size_t add_skills_routes(httplib::Server& svr, const Options& options);       // skills loaded
 std::size_t add_strategy_routes(httplib::Server& svr, const Options& options);     // strategies loaded

@@ -23,6 +23,7 @@ std::size_t add_skills_routes(httplib::Server& svr, const Options& options) {
   if (skills->empty()) std::cerr << "[devcloud] no skills under " << folder.string() << std::endl;
 
   svr.Get("/api/agent/skills", [skills](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Connection", "close");
     if (current_user_of(req).empty()) return refuse(res, 401, "未登录或 Token 已过期");
     ok(res, Json{{"skills", *skills}}, 200);
   });

@@ -56,6 +56,7 @@ std::size_t add_strategy_routes(httplib::Server& svr, const Options& options) {
   if (store->empty()) std::cerr << "[devcloud] no strategies under " << folder.string() << std::endl;
 
   svr.Get("/api/cloud/strategies", [store](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Connection", "close");
     if (current_user_of(req).empty()) return refuse(res, 401, "未登录或 Token 已过期");
     Json list = Json::array();
     for (const auto& [key, record] : *store) {
@@ -67,6 +68,7 @@ std::size_t add_strategy_routes(httplib::Server& svr, const Options& options) {
     ok(res, Json{{"strategies", list}}, 200);
   });
   svr.Get(R"(/api/cloud/strategies/([^/]+))", [store](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Connection", "close");
     if (current_user_of(req).empty()) return refuse(res, 401, "未登录或 Token 已过期");
     auto it = store->find(req.matches[1].str());
     if (it == store->end()) return refuse(res, 404, "策略不存在: " + req.matches[1].str());
