@@ -1,9 +1,8 @@
 #include "core/auth_local.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 
+#include "core/base64.hpp"
 #include "core/data_home.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -29,24 +28,6 @@ constexpr const char* UNRESOLVED_MESSAGE =
     "user_id, 或 (b) HTTP 请求走 authFetch 带 Bearer, 或 (c) daemon 启动前确保 数据根/auth_token "
     "文件就绪.";
 
-std::optional<std::string> base64url_decode(std::string_view in) {
-  std::string s(in);
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s += '=';
-  std::string out(s.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding bytes as zeros; drop them.
-  size_t pad = 0;
-  if (!s.empty() && s.back() == '=') ++pad;
-  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 bool truthy(const Json& v) {
   if (v.is_null()) return false;

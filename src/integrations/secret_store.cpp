@@ -1,5 +1,7 @@
 #include "integrations/secret_store.hpp"
 
+#include "core/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -37,16 +39,6 @@ constexpr unsigned char VERSION = 0x80;
 constexpr std::size_t HEADER = 1 + 8 + 16;
 constexpr std::size_t MAC = 32;
 
-const char* const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 struct Keys {
   std::string signing, encryption;
@@ -95,51 +87,12 @@ std::string aes_cbc(bool enc, const std::string& key, const unsigned char* iv, s
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += ALPHABET[(v >> 6) & 63];
-    out += ALPHABET[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = b(i) << 16;
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += ALPHABET[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string base64url_encode(std::string_view bytes) { return marlo::base64url_encode(bytes); }
 
 std::string base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) throw FernetError("bad base64 length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = sextet(c);
-    if (v < 0) throw FernetError("bad base64 character");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  auto out = marlo::base64url_decode(text);
+  if (!out) throw FernetError("bad base64");
+  return *out;
 }
 
 std::string encrypt(std::string_view key, std::string_view plain, std::int64_t now,

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 
 namespace marlo::testing {
 
@@ -129,7 +129,7 @@ void FakeGateway::set_skills(int status, std::string body) {
 
 void FakeGateway::set_skills_ok(const std::vector<std::pair<std::string, std::string>>& skills) {
   Json s = Json::object();
-  for (const auto& [name, text] : skills) s[name] = Json{{"content", agent::runner::base64_encode(text)}};
+  for (const auto& [name, text] : skills) s[name] = Json{{"content", base64_encode(text)}};
   set_skills(200, dump_json(Json{{"code", 200}, {"msg", "ok"}, {"data", Json{{"skills", s}}}}));
 }
 

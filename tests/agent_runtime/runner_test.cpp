@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent/preferences_api.hpp"
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 #include "agent/runner/runner.hpp"
 #include "agent/runner/skills_backend.hpp"
 #include "agent/runner/trimming.hpp"
@@ -117,7 +117,9 @@ TEST(Trimming, KeepsRecentHistoryWithinBudgetFromAUserMessage) {
   EXPECT_EQ(trimmed[1].text().rfind(BLOCK + "\n\n问题", 0), 0u);
   // Every kept call still has its result.
   for (size_t i = 0; i < trimmed.size(); ++i)
-    if (trimmed[i].has_tool_calls()) EXPECT_EQ(trimmed[i + 1].role, "tool");
+    if (trimmed[i].has_tool_calls()) {
+      EXPECT_EQ(trimmed[i + 1].role, "tool");
+    }
 }
 
 TEST(Trimming, PreferenceBlockCases) {

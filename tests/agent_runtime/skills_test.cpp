@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 #include "agent/runner/skills_backend.hpp"
 #include "agent/runner/skills_loader.hpp"
 #include "agent_runtime/fake_gateway.hpp"

@@ -179,7 +179,9 @@ TEST(ToolCallArguments, RepairAndRefusal) {
   for (const auto& c : cases) {
     std::optional<Json> got = parse_arguments(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_EQ(*got, *c.want) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
   }
 }
 

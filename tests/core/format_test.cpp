@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/base64.hpp"
 #include "core/pyfmt.hpp"
 #include "core/tag_dictionary.hpp"
 #include "core/utf8.hpp"
@@ -69,6 +70,33 @@ TEST(TagDictionary, FiltersAndSanitises) {
   Json custom = tag_dictionary::sanitize(Json::parse(
       R"({"dimensions": [{"name": " 风格 ", "tags": ["a", " a", 3, "", "b"]}, {"tags": ["x"]}, {"name": "空", "tags": []}]})"));
   EXPECT_EQ(custom, Json::parse(R"({"dimensions": [{"name": "风格", "tags": ["a", "b"]}, {"name": "空", "tags": []}]})"));
+}
+
+}  // namespace
+}  // namespace marlo
+
+namespace marlo {
+namespace {
+
+TEST(Base64, UrlSafeAlphabetWithOptionalPadding) {
+  const std::string bytes = "\xfb\xff\x01\x02";
+  EXPECT_EQ(base64_encode(bytes), "+/8BAg==");
+  EXPECT_EQ(base64url_encode(bytes), "-_8BAg==");
+  EXPECT_EQ(base64url_encode(bytes, false), "-_8BAg");
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"-_8BAg==", bytes}, {"-_8BAg", bytes}, {"", std::string()}, {"eyJ9", std::string("{\"}")},
+      {"+_8BAg", std::nullopt},  // standard alphabet character
+      {"-_8B A g", std::nullopt}, {"-_8BA", std::nullopt},  // impossible length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64url_decode(c.text), c.want);
+  }
+  EXPECT_EQ(base64_decode("+/8B\nAg=="), bytes);  // line breaks skipped
+  EXPECT_FALSE(base64_decode("+/8BA==="));
 }
 
 }  // namespace

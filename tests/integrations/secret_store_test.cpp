@@ -8,7 +8,7 @@ namespace {
 namespace fernet = integrations::fernet;
 namespace secrets = integrations::secret_store;
 
-// The generation vector of the public Fernet specification.
+// The token-generation vector published with the Fernet token format.
 constexpr const char* SPEC_KEY = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr const char* SPEC_TOKEN =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/auth_local.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/timeutil.hpp"
 #include "market/stock_codes.hpp"
@@ -160,26 +161,6 @@ std::string current_user_of(const httplib::Request& req) {
   return user;
 }
 
-std::string base64(std::string_view bytes) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += tbl[(v >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string folder_or_default(const std::string& option, const char* fallback) {
   if (!option.empty()) return option;
@@ -415,22 +396,7 @@ void DevCloud::Impl::routes() {
     if (id == "dev-") id += "user";
     std::string mode = json_string(body, "mode", "live");
     if (!auth_local::is_valid_mode(mode)) mode = "live";
-    auto b64 = [](const std::string& in) {
-      static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-      std::string out;
-      unsigned val = 0;
-      int bits = -6;
-      for (unsigned char c : in) {
-        val = (val << 8) + c;
-        bits += 8;
-        while (bits >= 0) {
-          out.push_back(tbl[(val >> bits) & 0x3F]);
-          bits -= 6;
-        }
-      }
-      if (bits > -6) out.push_back(tbl[((val << 8) >> (bits + 8)) & 0x3F]);
-      return out;
-    };
+    auto b64 = [](const std::string& in) { return base64url_encode(in, false); };
     const long long now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     Json claims{{"sub", id}, {"name", name}, {"mode", mode}, {"iat", now}, {"exp", now + 30 * 24 * 3600}};
     std::string token = b64(R"({"alg":"none","typ":"JWT"})") + "." + b64(dump_json(claims)) + ".devcloud-unsigned";

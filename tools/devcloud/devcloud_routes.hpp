@@ -23,7 +23,6 @@ std::string user_of(const httplib::Request& req);
 std::string current_user_of(const httplib::Request& req);
 
 // Standard Base64 with padding.
-std::string base64(std::string_view bytes);
 
 // The folder a path option names, or `fallback` under the source tree when
 // the option is empty.

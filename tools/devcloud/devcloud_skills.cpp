@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "core/base64.hpp"
 #include "core/files.hpp"
 #include "devcloud_routes.hpp"
 
@@ -18,7 +19,7 @@ std::size_t add_skills_routes(httplib::Server& svr, const Options& options) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_directory() || name.empty() || name[0] == '.') continue;
-    if (auto text = read_file(entry.path() / "SKILL.md")) (*skills)[name] = Json{{"content", base64(*text)}};
+    if (auto text = read_file(entry.path() / "SKILL.md")) (*skills)[name] = Json{{"content", base64_encode(*text)}};
   }
   if (skills->empty()) std::cerr << "[devcloud] no skills under " << folder.string() << std::endl;
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "agent/preferences_api.hpp"
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 #include "agent/runner/skills_backend.hpp"
 #include "agent/runner/skills_loader.hpp"
 #include "agent/runner/trimming.hpp"

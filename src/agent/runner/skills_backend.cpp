@@ -3,7 +3,7 @@
 #include <exception>
 #include <mutex>
 
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/timeutil.hpp"

@@ -1,6 +1,6 @@
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 
-namespace marlo::agent::runner {
+namespace marlo {
 
 namespace {
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -69,4 +69,32 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace marlo::agent::runner
+std::string base64url_encode(std::string_view bytes, bool pad) {
+  std::string out = base64_encode(bytes);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  if (!pad)
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string std_text;
+  std_text.reserve(text.size() + 3);
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  for (size_t i = 0; i < end; ++i) {
+    char c = text[i];
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || value_of(static_cast<unsigned char>(c)) < 0) return std::nullopt;
+    std_text += c;
+  }
+  if (std_text.size() % 4 == 1) return std::nullopt;
+  while (std_text.size() % 4 != 0) std_text += '=';
+  return base64_decode(std_text);
+}
+
+}  // namespace marlo
