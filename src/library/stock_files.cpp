@@ -393,10 +393,16 @@ Json restore_checkpoint(const fs::path& project_dir, std::string_view checkpoint
   } catch (const std::exception& e) {
     throw ApiError(400, std::string("读 manifest 失败: ") + e.what());
   }
+  // A manifest with anything it could not have written itself is damaged or
+  // tampered with: restoring it would delete every file it fails to list.
   std::vector<std::string> wanted;
-  if (manifest.contains("files") && manifest["files"].is_array())
-    for (const auto& f : manifest["files"])
-      if (f.is_string() && valid_set_path(f.get<std::string>())) wanted.push_back(f.get<std::string>());
+  if (!manifest.contains("files") || !manifest["files"].is_array())
+    throw ApiError(400, "checkpoint manifest 损坏: 缺 files 列表");
+  for (const auto& f : manifest["files"]) {
+    if (!f.is_string() || !valid_set_path(f.get<std::string>()))
+      throw ApiError(400, "checkpoint manifest 损坏: 非法路径 " + (f.is_string() ? f.get<std::string>() : f.dump()));
+    wanted.push_back(f.get<std::string>());
+  }
 
   Json redo_id = nullptr;
   try {

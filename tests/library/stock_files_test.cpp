@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "library/pdf_cache.hpp"
 #include "library/stock_files.hpp"
 #include "library_fixture.hpp"
@@ -177,16 +179,28 @@ TEST_F(LibraryStockFiles, CheckpointsTrimRestoreAndRedo) {
   EXPECT_TRUE(fs::exists(stock_dir(*this) / "after.md"));
   EXPECT_FALSE(fs::exists(stock_dir(*this) / "gone.md"));
 
-  // A tampered manifest cannot reach outside the project.
+  // A tampered manifest is refused before anything changes: it can neither
+  // reach outside the project nor delete the files it fails to list.
   fs::path cps = stock_dir(*this) / "_history" / "_checkpoints";
-  fs::create_directories(cps / "evil");
-  write_text(cps / "evil" / "manifest.json", R"({"files": ["../../../../../../escape.md", "/abs.md", "_history/x.md"]})");
-  auto before = all_files();
-  Json e = post("/api/local/stock-files/checkpoint/restore", {{"stock_code", "00700.HK"}, {"checkpoint_id", "evil"}})
-               .json();
-  EXPECT_EQ(e["data"]["restored_count"], 0);
-  for (const auto& f : all_files()) EXPECT_NE(f.find("projects/stocks/00700.HK-腾讯控股"), std::string::npos) << f;
-  (void)before;
+  struct Tampered {
+    const char* name;
+    const char* manifest;
+  } tampered[] = {
+      {"escapes", R"({"files": ["../../../../../../escape.md", "/abs.md", "_history/x.md"]})"},
+      {"one bad entry", R"({"files": ["基本面.md", "../x.md"]})"},
+      {"not a list", R"({"files": "基本面.md"})"},
+      {"no files", R"({})"},
+  };
+  for (const auto& t : tampered) {
+    SCOPED_TRACE(t.name);
+    fs::create_directories(cps / "evil");
+    write_text(cps / "evil" / "manifest.json", t.manifest);
+    auto before = all_files();
+    auto e = post("/api/local/stock-files/checkpoint/restore", {{"stock_code", "00700.HK"}, {"checkpoint_id", "evil"}});
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(all_files(), before);
+  }
+  fs::remove_all(cps / "evil");
 
   for (int i = 0; i < 21; ++i) post("/api/local/stock-files/checkpoint/take", {{"stock_code", "00700.HK"}});
   int dirs = 0;
