@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/runner/base64.hpp"
+#include "core/base64.hpp"
 #include "agent/runner/runner.hpp"
 #include "agent/runner/skills_backend.hpp"
 #include "agent/runtime/agent.hpp"
@@ -126,7 +126,7 @@ void BM_BuildAgentWarmSkills(benchmark::State& state) {
   for (const char* name : {"trade-protocol", "options-protocol", "wren-analysis", "industry-research", "risk-profile",
                            "user-preferences", "global-context", "im-channel"}) {
     std::string text = std::string("---\nname: ") + name + "\ndescription: 技能说明, 何时使用\n---\n" + std::string(8000, 'x');
-    skills[name] = Json{{"content", runner::base64_encode(text)}};
+    skills[name] = Json{{"content", base64_encode(text)}};
   }
   gateway().skills_body = dump_json(Json{{"code", 200}, {"data", Json{{"skills", skills}}}});
   runner::BuildAgentArgs args;
