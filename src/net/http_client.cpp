@@ -110,6 +110,10 @@ HttpResponse perform(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a system proxy
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // Only web addresses, also after redirects: a URL from the cloud or the
+  // model must never make the client read local files or speak other protocols.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -100,5 +100,14 @@ TEST(HttpClient, StreamsBodyAndReportsStatus) {
   }
 }
 
+TEST(HttpClient, RefusesNonWebProtocols) {
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1:1/"}) {
+    SCOPED_TRACE(url);
+    HttpRequest req;
+    req.url = url;
+    EXPECT_THROW(perform(req), HttpError);
+  }
+}
+
 }  // namespace
 }  // namespace marlo::net
