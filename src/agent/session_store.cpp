@@ -46,6 +46,22 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
+// Takes the next line (without its '\n') off the front of `rest`.
+std::string_view next_line(std::string_view& rest) {
+  std::size_t e = rest.find('\n');
+  std::string_view line = rest.substr(0, e);
+  rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
+  return line;
+}
+
+// Message rows of a session file's text: non-blank lines after the metadata line.
+int count_rows(std::string_view text) {
+  int lines = 0;
+  while (!text.empty())
+    if (!is_blank(next_line(text))) ++lines;
+  return std::max(0, lines - 1);
+}
+
 std::string sys_error(const std::string& what, const fs::path& p) {
   return what + " " + p.string() + ": " + std::strerror(errno);
 }
@@ -141,9 +157,7 @@ Head read_head_once(const fs::path& path) {
   if (!all) return Head{};
   std::string_view rest(*all);
   while (!rest.empty()) {
-    std::size_t e = rest.find('\n');
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
+    std::string_view line = next_line(rest);
     if (is_blank(line)) continue;
     auto parsed = try_parse_json(line);
     if (parsed && is_meta_row(*parsed)) {
@@ -175,9 +189,7 @@ std::optional<Rows> read_rows(const fs::path& path) {
   Rows out;
   std::string_view rest(*text);
   while (!rest.empty()) {
-    std::size_t e = rest.find('\n');
-    std::string_view line = rest.substr(0, e);
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
+    std::string_view line = next_line(rest);
     if (is_blank(line)) continue;
     auto parsed = try_parse_json(line);
     if (!parsed) {
@@ -484,14 +496,7 @@ int count_message_lines(const Identity& id, std::string_view key) {
   check_ids(id, key);
   auto text = read_file(session_path(id, key));
   if (!text) return 0;
-  int lines = 0;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    std::size_t e = rest.find('\n');
-    if (!is_blank(rest.substr(0, e))) ++lines;
-    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-  }
-  return std::max(0, lines - 1);
+  return count_rows(*text);
 }
 
 Json list_sessions(const Identity& id) {
@@ -515,14 +520,7 @@ Json list_sessions(const Identity& id) {
     int count = 0;
     try {
       auto text = read_file(entry.path());
-      int lines = 0;
-      std::string_view rest = text ? std::string_view(*text) : std::string_view();
-      while (!rest.empty()) {
-        std::size_t e = rest.find('\n');
-        if (!is_blank(rest.substr(0, e))) ++lines;
-        rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
-      }
-      count = std::max(0, lines - 1);
+      count = text ? count_rows(*text) : 0;
     } catch (const std::exception&) {
       count = 0;
     }

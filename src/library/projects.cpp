@@ -110,7 +110,9 @@ struct FileCounts {
   double last_mtime = 0;
 };
 
-void count_subtree(const fs::path& dir, FileCounts& c) {
+// Files of a project folder, skipping `_`-prefixed entries (metadata,
+// history, checkpoints) and symbolic links; `top` counts the first level only.
+void count_into(const fs::path& dir, FileCounts& c, bool top_level) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -118,8 +120,9 @@ void count_subtree(const fs::path& dir, FileCounts& c) {
     std::error_code e2;
     if (it->is_symlink(e2)) continue;
     if (it->is_directory(e2)) {
-      count_subtree(it->path(), c);
+      count_into(it->path(), c, false);
     } else if (it->is_regular_file(e2)) {
+      if (top_level) c.top++;
       c.total++;
       auto t = it->last_write_time(e2);
       if (!e2) c.last_mtime = std::max(c.last_mtime, mtime_seconds(t));
@@ -129,21 +132,7 @@ void count_subtree(const fs::path& dir, FileCounts& c) {
 
 FileCounts count_files(const fs::path& dir) {
   FileCounts c;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] == '_') continue;
-    std::error_code e2;
-    if (it->is_symlink(e2)) continue;
-    if (it->is_directory(e2)) {
-      count_subtree(it->path(), c);
-    } else if (it->is_regular_file(e2)) {
-      c.top++;
-      c.total++;
-      auto t = it->last_write_time(e2);
-      if (!e2) c.last_mtime = std::max(c.last_mtime, mtime_seconds(t));
-    }
-  }
+  count_into(dir, c, true);
   return c;
 }
 
