@@ -11,11 +11,13 @@
 #include "agent/runner/runner.hpp"
 #include "agent/session_api.hpp"
 #include "library/library_routes.hpp"
+#include "library/lint.hpp"
 #include "net/cloud_client.hpp"
 #include "proxy/auth_api.hpp"
 #include "strategy/strategy_loader.hpp"
 #include "proxy/trade_api.hpp"
 #include "proxy/watchlist.hpp"
+#include "trading/routes_store.hpp"
 
 namespace marlo::app {
 
@@ -85,6 +87,11 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
     agent::runner::warn_if_prompt_dump();
     std::cout << "[MarloTrade] AI 对话尚未编入本版本 (AI chat is not available in this build)" << std::endl;
   }
+
+  // The plan lint reads stored routes through the route store.
+  library::lint::set_route_reader([](const Identity& who, std::string_view code, std::string_view kind) {
+    return trading::routes_store::get_route(who, code, kind);
+  });
 
   // Strategy store: hooks for the route store and validator, shipped
   // strategies, and the sandbox report.

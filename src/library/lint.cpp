@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 
 #include "core/auth_local.hpp"
@@ -11,15 +12,20 @@
 #include "core/pyfmt.hpp"
 #include "library/plan_md_io.hpp"
 #include "library/text_util.hpp"
-#ifdef MARLO_HAVE_TRADING
-#include "trading/routes_store.hpp"
-#endif
 
 namespace marlo::library::lint {
 
 namespace {
 
 constexpr const char* LOG = "lint";
+
+std::mutex g_reader_mutex;
+RouteReader g_route_reader;
+
+RouteReader route_reader() {
+  std::lock_guard lock(g_reader_mutex);
+  return g_route_reader;
+}
 
 struct Patterns {
   std::unique_ptr<re2::RE2> cmp_number = text::compile(R"((?:>=|<=|>|<|=)\s*-?\d)");
@@ -87,6 +93,11 @@ std::string route_kind(const Identity& who) {
 
 }  // namespace
 
+void set_route_reader(RouteReader reader) {
+  std::lock_guard lock(g_reader_mutex);
+  g_route_reader = std::move(reader);
+}
+
 bool has_error(const Json& issues) {
   if (!issues.is_array()) return false;
   return std::any_of(issues.begin(), issues.end(), [](const Json& i) { return str_of(i, "severity") == "error"; });
@@ -106,13 +117,13 @@ Json lint_plan(const Identity& who, const LintInput& in) {
     }
     if (!route) {
       const std::string kind = route_kind(who);  // the missing-mode error propagates
-#ifdef MARLO_HAVE_TRADING
       try {
-        route = trading::routes_store::get_route(who, in.stock_code, kind);
+        auto reader = route_reader();
+        if (!reader) throw std::runtime_error("route 读取器未安装");
+        route = reader(who, in.stock_code, kind);
       } catch (const std::exception& e) {
         log::warn(LOG, "[lint] 读 route 失败 {}: {}", in.stock_code, e.what());
       }
-#endif
     }
   }
 

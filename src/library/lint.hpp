@@ -2,6 +2,7 @@
 // Plan lint: machine-checkable rules with stable codes over a trading plan
 // document, its strategy route and the user's position. "error" issues make
 // the plans API refuse a save; "warn" issues come back with the save.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,12 @@ struct LintInput {
 // "解不出 trade mode (JWT 没有 live/sim)" for a token without one).
 Json lint_plan(const Identity& who, const LintInput& input);
 bool has_error(const Json& issues);
+
+// Reads the stored route of a stock for a kind ("live" / "sim"): nullopt when
+// there is none; throws when it cannot be read. The owner of the route store
+// installs it at start-up; until then auto-loading finds no route and says so.
+using RouteReader =
+    std::function<std::optional<Json>(const Identity& who, std::string_view stock_code, std::string_view kind)>;
+void set_route_reader(RouteReader reader);
 
 }  // namespace marlo::library::lint

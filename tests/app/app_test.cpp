@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include "core/auth_local.hpp"
+#include "library/lint.hpp"
+#include "library/plan_md_io.hpp"
+#include "trading/routes_store.hpp"
 #include "support/app_runner.hpp"
 #include "support/jwt_builder.hpp"
 #include "support/temp_data_root.hpp"
@@ -146,6 +149,28 @@ TEST_F(AppTest, RuntimeFeatures) {
                                             "localPlans", "cloudAgent", "cloudPlans", "cloudPlanReview",
                                             "snaptrade", "market", "guide", "pay", "desktopUpgrade"}));
   EXPECT_EQ(data["features"]["uploads"], false);
+}
+
+TEST_F(AppTest, PlanLintAutoLoadsTheStoredRouteOfTheMode) {
+  Identity who{"u", "sim", "", ""};
+  const std::string plan =
+      "# 腾讯 (00700.HK) · 交易计划\n## 当前操作建议\n持有\n## 仓位计划\n- 目标区间: 5% ~ 10%\n"
+      "## 出场计划\n### 止损\n#### 破位\n- 触发: 价格 <= 250 元\n- 动作: 市价卖出 100%\n"
+      "## 加仓计划\n暂不加仓\n## 判断逻辑\n逻辑\n";
+  ASSERT_TRUE(library::plan_md_io::write_plan_md_raw(who, "00700.HK", "腾讯", plan).has_value());
+  auto attach = [&](const char* kind, Json stage) {
+    trading::routes_store::AttachOptions options;
+    options.custom_params = {{"stages", Json::array({stage})}};
+    ASSERT_TRUE(trading::routes_store::attach_route(who, "00700.HK", "腾讯", "PriceTarget", kind, options));
+  };
+  // The sim route has no stop and exits at another price; the live route agrees with the plan.
+  attach("sim", {{"id", "tp"}, {"trigger", "price_above"}, {"value", 300}, {"action", "sell_pct"}});
+  attach("live", {{"id", "sl"}, {"trigger", "price_below"}, {"value", 250}, {"action", "sell_pct"}});
+
+  std::vector<std::string> codes;
+  for (const auto& issue : library::lint::lint_plan(who, {"00700.HK", std::nullopt, std::nullopt, true}))
+    codes.push_back(issue["code"]);
+  EXPECT_EQ(codes, (std::vector<std::string>{"ROUTE_001", "XREF_001"}));
 }
 
 }  // namespace
