@@ -82,6 +82,17 @@ bool nonempty_string(const Json& v) {
   return v.is_string() && !utf8::trim(v.get_ref<const std::string&>()).empty();
 }
 
+// A stage field the strategy reads as a whole number (ma_period, days): JSON
+// integers, floats without a fraction and integer text. Booleans do not count
+// (the strategy ignores them); a fraction is reported on its own.
+std::optional<long long> whole_number(const Json& v) {
+  if (v.is_boolean()) return std::nullopt;
+  return to_integer(v);
+}
+bool has_fraction(const Json& v) {
+  return v.is_number_float() && std::isfinite(v.get<double>()) && v.get<double>() != std::trunc(v.get<double>());
+}
+
 std::string f2(double x) { return py::format_f(x, 2); }
 std::string f0(double x) { return py::format_f(x, 0); }
 
@@ -185,8 +196,12 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
 
   switch (trig->group) {
     case Group::moving_average: {
-      auto period = to_integer(field_of(stage, "ma_period"));
-      if (!period) {
+      auto period = whole_number(field_of(stage, "ma_period"));
+      if (has_fraction(field_of(stage, "ma_period"))) {
+        r.reject(prefix + ".ma_period", field_of(stage, "ma_period"),
+                 "ma_period 必须是整数, 不能带小数 (你给的 " + py::str(field_of(stage, "ma_period")) +
+                     " 引擎不认, 这个 stage 永远不会触发). 例 MA20 → ma_period=20");
+      } else if (!period) {
         r.reject(prefix + ".ma_period", field_of(stage, "ma_period"),
                  std::string(trig->name) + " 必须传 ma_period (整数, 5~250). 例 MA20 → ma_period=20");
       } else if (*period < 5 || *period > 250) {
@@ -230,8 +245,12 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
       break;
     }
     case Group::time: {
-      auto days = to_integer(field_of(stage, "days"));
-      if (!days) {
+      auto days = whole_number(field_of(stage, "days"));
+      if (has_fraction(field_of(stage, "days"))) {
+        r.reject(prefix + ".days", field_of(stage, "days"),
+                 "days 必须是整数天, 不能带小数 (你给的 " + py::str(field_of(stage, "days")) +
+                     " 引擎不认, 这个 stage 永远不会触发). 例 \"拿满 10 天\" → days=10");
+      } else if (!days) {
         r.reject(prefix + ".days", field_of(stage, "days"),
                  "time_stop 必须传 days (整数, 持仓自然日阈值). 例 \"拿满 10 天\" → days=10");
       } else if (*days < 1 || *days > 250) {

@@ -171,6 +171,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"field":"custom_params.stages[0].atr_period","got":4,"msg":"atr_period 应在 [5, 60] (默认 20, 跟 Osprey 风控页同口径)"}])j"},
         Case{"time_stop_without_days", with_stage(R"j({"id":"t","trigger":"time_stop","action":"sell_pct"})j"),
              R"j([{"field":"custom_params.stages[0].days","got":null,"msg":"time_stop 必须传 days (整数, 持仓自然日阈值). 例 \"拿满 10 天\" → days=10"}])j"},
+        // The strategy reads only whole numbers here: a fraction or a boolean would never fire.
+        Case{"ma_period_with_fraction", with_stage(R"j({"id":"m","trigger":"ma_below","ma_period":20.5,"action":"sell_pct"})j"),
+             R"j([{"field":"custom_params.stages[0].ma_period","got":20.5,"msg":"ma_period 必须是整数, 不能带小数 (你给的 20.5 引擎不认, 这个 stage 永远不会触发). 例 MA20 → ma_period=20"}])j"},
+        Case{"ma_period_whole_float", with_stage(R"j({"id":"m","trigger":"ma_below","ma_period":20.0,"action":"sell_pct"})j"), "[]"},
+        Case{"time_stop_days_with_fraction", with_stage(R"j({"id":"t","trigger":"time_stop","days":10.5,"action":"sell_pct"})j"),
+             R"j([{"field":"custom_params.stages[0].days","got":10.5,"msg":"days 必须是整数天, 不能带小数 (你给的 10.5 引擎不认, 这个 stage 永远不会触发). 例 \"拿满 10 天\" → days=10"}])j"},
+        Case{"time_stop_days_boolean", with_stage(R"j({"id":"t","trigger":"time_stop","days":true,"action":"sell_pct"})j"),
+             R"j([{"field":"custom_params.stages[0].days","got":true,"msg":"time_stop 必须传 days (整数, 持仓自然日阈值). 例 \"拿满 10 天\" → days=10"}])j"},
         Case{"time_stop_days_too_long", with_stage(R"j({"id":"t","trigger":"time_stop","days":300,"action":"sell_pct"})j"),
              R"j([{"field":"custom_params.stages[0].days","got":300,"msg":"days 应在 [1, 250] (太短没意义, 太长不实用). 常用 5/10/20/30"}])j"}),
     [](const auto& info) { return std::string(info.param.name); });
