@@ -18,8 +18,9 @@ def sma(arr, n):
     out = np.full(len(a), np.nan)
     if n <= 0 or len(a) < n:
         return out
-    c = np.cumsum(np.insert(a, 0, 0.0))
-    out[n - 1:] = (c[n:] - c[:-n]) / n
+    # Each window's mean from its own values: a NaN spoils only the windows
+    # that contain it, and large values cannot cancel as in a running sum.
+    out[n - 1:] = np.lib.stride_tricks.sliding_window_view(a, n).mean(axis=1)
     return out
 
 

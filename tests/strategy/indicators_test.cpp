@@ -63,6 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IndicatorCase{"sma_shorter_than_n", "sma", Json{{1, 2, 3}, 5}, Json{N, N, N}},
         IndicatorCase{"sma_window", "sma", Json{{1, 2, 3, 4}, 2}, Json{N, 1.5, 2.5, 3.5}},
+        // Inputs given as null are NaN: a gap spoils only the windows that hold it,
+        // and a huge value leaves the later windows exact.
+        IndicatorCase{"sma_gap_stays_in_its_windows", "sma", Json{{1, N, 3, 4, 5}, 2}, Json{N, N, N, 3.5, 4.5}},
+        IndicatorCase{"sma_huge_value_does_not_cancel", "sma", Json{{1e20, 1, 2, 3}, 2}, Json{N, 5e19, 1.5, 2.5}},
+        IndicatorCase{"boll_gap_stays_in_its_windows", "boll", Json{{1, N, 3, 5, 7}, 2, 2.0},
+                      Json{{N, N, N, 6, 8}, {N, N, N, 4, 6}, {N, N, N, 2, 4}}},
         IndicatorCase{"ema_seeded_by_first", "ema", Json{{1, 2}, 3}, Json{1, 1.5}},
         IndicatorCase{"ema_empty", "ema", Json{Json::array(), 3}, Json::array()},
         IndicatorCase{"diff", "diff", Json{{5, 7, 4}}, Json{N, 2, -3}},
