@@ -40,6 +40,15 @@ std::int64_t floor_lots(double shares, std::int64_t lot) {
   return static_cast<std::int64_t>(std::floor(shares / static_cast<double>(lot))) * lot;
 }
 
+double commission_of(std::int64_t qty, double price) {
+  return static_cast<double>(qty) * price * sim_state::COMMISSION_RATE;
+}
+
+std::string qty_range_refusal(const char* what, const Json& qty) {
+  return std::string("策略指定") + what + "超出范围 (qty=" + py::str(qty) + ", 应在 1~" +
+         std::to_string(MAX_ORDER_QTY) + " 股之间)";
+}
+
 }  // namespace
 
 Json calc_sim_qty(const Identity& who, const Json& route_in, const Json& signal_in) {
@@ -74,10 +83,11 @@ Json calc_sim_qty(const Identity& who, const Json& route_in, const Json& signal_
     const Json sig_qty = signal.value("qty", Json());
     const bool has_qty_pct = signal.contains("qty_pct") && !signal["qty_pct"].is_null();
     if (sig_qty.is_number() && sig_qty.get<double>() >= 1 && !has_qty_pct) {
+      if (sig_qty.get<double>() > static_cast<double>(MAX_ORDER_QTY)) return refuse(qty_range_refusal("股数", sig_qty));
       auto qty = static_cast<std::int64_t>(sig_qty.get<double>());
       // What the fill will take from cash: the shares and their commission.
-      double need = static_cast<double>(qty) * price * (1 + sim_state::COMMISSION_RATE);
-      if (py::round(need, 2) > py::round(cash, 2)) {
+      double need = sim_state::buy_cash_out(qty, price, commission_of(qty, price));
+      if (need > py::round(cash, 2)) {
         return refuse("虚拟现金不够买指定股数 (需 " + f2(need) + "=" + std::to_string(qty) + "股@" + f2(price) +
                       ", 可用 " + f2(cash) + ")");
       }
@@ -87,6 +97,11 @@ Json calc_sim_qty(const Identity& who, const Json& route_in, const Json& signal_
     // Leave room for the commission so the fill can always be paid.
     double amount = std::min(target, cash / (1 + sim_state::COMMISSION_RATE));
     std::int64_t qty = floor_lots(amount / price, lot);
+    // Cent rounding of amount and commission can cost a cent more than the
+    // estimate: never size what the fill would refuse.
+    while (qty >= lot && sim_state::buy_cash_out(qty, price, commission_of(qty, price)) > py::round(cash, 2)) {
+      qty -= lot;
+    }
     if (qty < lot) {
       return refuse("虚拟现金不足 1 手 (cash=" + f2(cash) + " 价=" + f2(price) + " 手数=" + std::to_string(lot) + ")");
     }
@@ -96,12 +111,21 @@ Json calc_sim_qty(const Identity& who, const Json& route_in, const Json& signal_
   auto pos = sim_state::get_position(who, key, code);
   if (!pos) return refuse("虚拟账户无持仓 (" + code + ")");
   const auto held = (*pos)["volume"].get<std::int64_t>();
-  if (held < lot) return refuse("虚拟持仓 " + std::to_string(held) + " 股不足 1 手 (" + code + ")");
   const std::int64_t sellable = held;
-  if (sellable < lot) {
+  const auto pct = fraction(signal, "qty_pct");
+  const Json sig_qty = signal.value("qty", Json());
+  const bool explicit_qty = !pct && sig_qty.is_number() && sig_qty.get<double>() > 0;
+  if (explicit_qty && sig_qty.get<double>() > static_cast<double>(MAX_ORDER_QTY)) {
+    return refuse(qty_range_refusal("卖出量", sig_qty));
+  }
+  // Selling the whole position may sell an odd lot: otherwise a position
+  // below one lot could never be closed, not even by its stop-loss.
+  const bool whole = pct ? *pct >= 1 : !explicit_qty || sig_qty.get<double>() >= static_cast<double>(sellable);
+  if (!whole && held < lot) return refuse("虚拟持仓 " + std::to_string(held) + " 股不足 1 手 (" + code + ")");
+  if (!whole && sellable < lot) {
     return refuse("可卖 " + std::to_string(sellable) + " 股不足 1 手 (持仓 " + std::to_string(held) + " 股)");
   }
-  if (auto pct = fraction(signal, "qty_pct")) {
+  if (pct) {
     if (*pct >= 1) {
       return sizing(true, sellable, "虚拟清仓 " + std::to_string(sellable) + " 股 @ " + f2(price));
     }
@@ -113,8 +137,10 @@ Json calc_sim_qty(const Identity& who, const Json& route_in, const Json& signal_
                   "虚拟卖出 " + std::to_string(qty) + " 股 @ " + f2(price) + " (可卖 " + std::to_string(sellable) +
                       " × " + pct0(*pct) + ")");
   }
-  const Json sig_qty = signal.value("qty", Json());
-  if (sig_qty.is_number() && sig_qty.get<double>() > 0) {
+  if (explicit_qty) {
+    if (whole) {
+      return sizing(true, sellable, "虚拟卖出 " + std::to_string(sellable) + " 股 @ " + f2(price) + " (策略指定)");
+    }
     auto wanted = static_cast<std::int64_t>(sig_qty.get<double>());
     std::int64_t qty = floor_lots(static_cast<double>(std::min(wanted, sellable)), lot);
     if (qty < lot) {
@@ -138,6 +164,7 @@ Json virtual_fill(const Identity& who, std::string_view stock_code, std::string_
   if (key.empty()) return blocked("route 缺 strategy_key");
   // Quantities are whole shares (units for crypto).
   bool qty_ok = qty_value.is_number() && qty_value.get<double>() > 0 &&
+                qty_value.get<double>() <= static_cast<double>(MAX_ORDER_QTY) &&
                 qty_value.get<double>() == std::floor(qty_value.get<double>());
   bool price_ok = price_value.is_number() && price_value.get<double>() > 0;
   if (!qty_ok || !price_ok) {
@@ -145,7 +172,7 @@ Json virtual_fill(const Identity& who, std::string_view stock_code, std::string_
   }
   const auto qty = static_cast<std::int64_t>(qty_value.get<double>());
   const double price = price_value.get<double>();
-  const double commission = static_cast<double>(qty) * price * sim_state::COMMISSION_RATE;
+  const double commission = commission_of(qty, price);
   const Json reason_value = route.value("_signal_reason", Json());
   const std::string reason = reason_value.is_string() ? reason_value.get<std::string>() : "";
   const Json name_value = route.value("stock_name", Json());

@@ -233,6 +233,14 @@ Json list_all_positions(const Identity& who) {
   return out;
 }
 
+double buy_cash_out(std::int64_t qty, double price, double commission) {
+  return py::round(py::round(static_cast<double>(qty) * price, 2) + py::round(commission, 2), 2);
+}
+
+double sell_cash_in(std::int64_t qty, double price, double commission) {
+  return py::round(py::round(static_cast<double>(qty) * price, 2) - py::round(commission, 2), 2);
+}
+
 ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::string_view stock_code,
                       std::string_view stock_name, std::int64_t qty, double price, double commission,
                       std::string_view reason) {
@@ -249,15 +257,16 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
       log::warn(LOGGER, "[sim_state] sim_account 不存在, 拒绝买入撮合");
       return {false, "sim_account 不存在, 拒绝买入撮合"};
     }
-    double cash = (*account)["cash"].get<double>();
-    double cost = static_cast<double>(qty) * price + commission;
-    if (py::round(cost, 2) > py::round(cash, 2)) {
+    // The figure compared is the figure debited, so cash never goes below 0.
+    const double cash = py::round((*account)["cash"].get<double>(), 2);
+    const double cost = buy_cash_out(qty, price, commission);
+    if (cost > cash) {
       std::string why = "虚拟现金不够 (需 " + py::format_f(cost, 2) + " 含佣金, 可用 " + py::format_f(cash, 2) + ")";
       log::warn(LOGGER, "[sim_state] apply_buy {} {} x {} 拒绝: {}", key, code, qty, why);
       return {false, why};
     }
     std::string now = timeutil::now_iso();
-    conn.execute("UPDATE sim_account SET cash = cash - ?, updated_at = ? WHERE id = 1", {cost, now});
+    conn.execute("UPDATE sim_account SET cash = ?, updated_at = ? WHERE id = 1", {py::round(cash - cost, 2), now});
     add_task(conn, key);
     conn.execute("UPDATE sim_tasks SET total_trades = total_trades + 1, last_run_at = ? WHERE strategy_key = ?",
                  {now, key});
@@ -318,11 +327,14 @@ ApplyResult apply_sell(const Identity& who, std::string_view strategy_key, std::
     double realized = py::round((price - num(pos["avg_cost"])) * static_cast<double>(qty), 4);
     int win = realized > 0 ? 1 : 0;
     std::string now = timeutil::now_iso();
-    if (conn.execute("UPDATE sim_account SET cash = cash + ?, updated_at = ? WHERE id = 1",
-                     {static_cast<double>(qty) * price - commission, now}) == 0) {
+    auto account = read_account(conn);
+    if (!account) {
       log::warn(LOGGER, "[sim_state] sim_account 不存在, 拒绝卖出撮合");
       return {false, "sim_account 不存在, 拒绝卖出撮合"};
     }
+    const double cash = py::round((*account)["cash"].get<double>(), 2);
+    conn.execute("UPDATE sim_account SET cash = ?, updated_at = ? WHERE id = 1",
+                 {py::round(cash + sell_cash_in(qty, price, commission), 2), now});
     add_task(conn, key);
     conn.execute(
         "UPDATE sim_tasks SET total_trades = total_trades + 1, win_trades = win_trades + ?, last_run_at = ? "

@@ -49,8 +49,14 @@ std::optional<Json> get_position(const Identity& who, std::string_view strategy_
 std::int64_t get_sellable_qty(const Identity& who, std::string_view strategy_key, std::string_view stock_code);
 Json list_all_positions(const Identity& who);
 
+// What a buy takes from cash and a sale adds to it: the trade's amount and
+// commission as the trade records them (each to the cent). Sizing compares
+// the same figure with the cash (rounded to the cent) that the fill moves.
+double buy_cash_out(std::int64_t qty, double price, double commission);
+double sell_cash_in(std::int64_t qty, double price, double commission);
+
 // A buy is refused, and nothing changes, when the account cannot pay
-// qty × price + commission.
+// buy_cash_out(qty, price, commission).
 ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::string_view stock_code,
                       std::string_view stock_name, std::int64_t qty, double price, double commission,
                       std::string_view reason);

@@ -257,8 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
                   9.5, 0.0, 100, {}, {}, buy("e1", 200)},
         StageCase{"price_below_not_reached", {stage("e1", "price_below", {{"value", 10}, {"action", "buy"}})}, 10.5,
                   0.0, 100, {}, {}, HOLD},
-        StageCase{"buy_quantity_defaults_to_100", {stage("e1", "price_above", {{"value", 10}, {"action", "buy"}})}, 10,
-                  0.0, 100, {}, {}, buy("e1", 100)},
+        // No quantity of its own: sizing is left to the account (board lots, position limit).
+        StageCase{"buy_without_qty_leaves_sizing_to_the_account",
+                  {stage("e1", "price_above", {{"value", 10}, {"action", "buy"}})}, 10, 0.0, 100, {}, {},
+                  {{"side", "buy"}, {"stage", "e1"}, {"qty", nullptr}}},
         StageCase{"price_above_sells_all_by_default", {stage("tp", "price_above", {{"value", 12}, {"action", "sell_pct"}})},
                   12, 100.0, 100, {}, {}, sell("tp", 1.0)},
         StageCase{"sell_needs_a_position_by_default",

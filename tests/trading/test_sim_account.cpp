@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "策略指定 50 股 @ 500.00"},
         SizeCase{"buy_explicit_qty_over_cash", "buy", "00700.HK", {{"qty", 1760}}, {}, false, 0,
                  "虚拟现金不够买指定股数 (需 880264.00=1760股@500.00, 可用 880000.00)"},
+        SizeCase{"buy_explicit_qty_out_of_range", "buy", "AAPL.US", {{"qty", 1e20}}, {}, false, 0,
+                 "策略指定股数超出范围 (qty=1e+20, 应在 1~1000000000000 股之间)"},
         SizeCase{"buy_less_than_a_lot", "buy", "00700.HK", {{"price", 100000}}, {{"max_position_pct", 0.001}}, false, 0,
                  "虚拟现金不足 1 手 (cash=880000.00 价=100000.00 手数=100)"},
         SizeCase{"sell_half_rounds_down_to_lots", "sell", "00700.HK", {{"qty_pct", 0.5}}, {}, true, 100,
@@ -133,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "虚拟卖出 300 股 @ 500.00 (策略指定)"},
         SizeCase{"sell_explicit_under_a_lot", "sell", "00700.HK", {{"qty", 50}}, {}, false, 0,
                  "指定卖出量折算后不足 1 手 (指定 50 股, 可卖 300 股)"},
+        SizeCase{"sell_explicit_qty_out_of_range", "sell", "00700.HK", {{"qty", 1e20}}, {}, false, 0,
+                 "策略指定卖出量超出范围 (qty=1e+20, 应在 1~1000000000000 股之间)"},
         SizeCase{"sell_whole_by_default", "sell", "00700.HK", {}, {}, true, 300,
                  "虚拟卖出 300 股 @ 500.00 (持仓 300 股, 可卖 300 股)"},
         SizeCase{"sell_without_position", "sell", "09988.HK", {}, {}, false, 0, "虚拟账户无持仓 (09988.HK)"},
@@ -165,6 +169,57 @@ TEST_F(SimAccount, UnpayableBuysAreRefusedWholeWhateverTheirSource) {
   EXPECT_EQ(size["qty"], 10);
   EXPECT_EQ(fill("AAPL.US", "buy", size["qty"], 9.7)["outcome"], "filled");
   EXPECT_GE(cash(), 0);
+}
+
+TEST_F(SimAccount, WholePositionSalesCloseOddLots) {
+  sim::ensure_task(alice, "PriceTarget");
+  // 100 shares of 00001.HK (lot 500), as a fixed-quantity buy can leave them.
+  ASSERT_TRUE(sim::apply_buy(alice, "PriceTarget", "00001.HK", "长和", 100, 40, 0, "seed"));
+  struct Case {
+    Json signal_extra;
+    bool ok;
+    long long qty;
+    const char* reason;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      Json signal = {{"side", "sell"}, {"price", 50}};
+      for (auto& [k, v] : c.signal_extra.items()) signal[k] = v;
+      EXPECT_EQ(broker::calc_sim_qty(alice, route("00001.HK"), signal),
+                (Json{{"ok", c.ok}, {"qty", c.qty}, {"reason", c.reason}}))
+          << c.signal_extra.dump();
+    }
+  };
+  check({
+      {{{"qty_pct", 1.0}}, true, 100, "虚拟清仓 100 股 @ 50.00"},  // the stop-loss
+      {Json::object(), true, 100, "虚拟卖出 100 股 @ 50.00 (持仓 100 股, 可卖 100 股)"},
+      {{{"qty", 500}}, true, 100, "虚拟卖出 100 股 @ 50.00 (策略指定)"},
+      // Part of a position still goes by whole lots.
+      {{{"qty_pct", 0.5}}, false, 0, "虚拟持仓 100 股不足 1 手 (00001.HK)"},
+      {{{"qty", 50}}, false, 0, "虚拟持仓 100 股不足 1 手 (00001.HK)"},
+  });
+  // Beside whole lots, the remainder goes with a sale of everything only.
+  ASSERT_TRUE(sim::apply_buy(alice, "PriceTarget", "00001.HK", "长和", 500, 40, 0, "seed"));
+  check({
+      {{{"qty", 600}}, true, 600, "虚拟卖出 600 股 @ 50.00 (策略指定)"},
+      {{{"qty", 599}}, true, 500, "虚拟卖出 500 股 @ 50.00 (策略指定)"},
+      {{{"qty_pct", 1.0}}, true, 600, "虚拟清仓 600 股 @ 50.00"},
+  });
+  EXPECT_EQ(fill("00001.HK", "sell", 600, 50)["outcome"], "filled");
+  EXPECT_FALSE(sim::get_position(alice, "PriceTarget", "00001.HK"));
+}
+
+TEST_F(SimAccount, CashMovesByTheFigureItWasComparedWith) {
+  sim::reset_account(alice, 10000);
+  sim::ensure_task(alice, "PriceTarget");
+  // 9997.003 + commission 2.9991009 = 10000.0021; as recorded, 9997.00 + 3.00 is exactly the cash.
+  EXPECT_EQ(broker::calc_sim_qty(alice, route("AAPL.US"), {{"side", "buy"}, {"price", 9997.003}, {"qty", 1}})["ok"],
+            true);
+  EXPECT_EQ(fill("AAPL.US", "buy", 1, 9997.003)["outcome"], "filled");
+  EXPECT_EQ(cash(), 0.0);
+  // A sale adds the recorded amount less the recorded commission (10.00 − 0.00).
+  EXPECT_EQ(fill("AAPL.US", "sell", 1, 10.004)["outcome"], "filled");
+  EXPECT_EQ(cash(), 10.0);
 }
 
 TEST_F(SimAccount, ConcurrentBuysNeverSpendTheSameCash) {
@@ -204,6 +259,7 @@ TEST_F(SimAccount, FailedFillsChangeNothing) {
       {"00700.HK", "buy", 0, 300, {}, "qty/price 非法: qty=0 price=300"},
       {"00700.HK", "buy", 100, nullptr, {}, "qty/price 非法: qty=100 price=None"},
       {"00700.HK", "buy", 1.5, 300, {}, "qty/price 非法: qty=1.5 price=300"},
+      {"00700.HK", "sell", 1e20, 300, {}, "qty/price 非法: qty=1e+20 price=300"},
   };
   for (const auto& c : cases) {
     Json r = broker::virtual_fill(alice, c.code, c.side, c.qty, c.price, route(c.code, c.route_extra));

@@ -149,9 +149,13 @@ def evaluate(stock_code, params, ctx):
             continue
         reason = "PriceTarget %s [%s] %s" % (sid, trigger, detail)
         if action == "buy":
+            # Without a quantity of its own the stage leaves sizing to the
+            # account (whole board lots within the route's position limit).
+            sig = {"side": "buy", "price": p, "reason": reason, "stage": sid}
             q = _int(stage.get("qty"))
-            return {"side": "buy", "price": p, "reason": reason, "stage": sid,
-                    "qty": q if q is not None and q > 0 else 100}
+            if q is not None and q > 0:
+                sig["qty"] = q
+            return sig
         qp = _num(stage.get("qty_pct"))
         return {"side": "sell", "price": p, "reason": reason, "stage": sid,
                 "qty_pct": qp if qp is not None and qp > 0 else 1.0}
