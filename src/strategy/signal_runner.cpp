@@ -388,11 +388,13 @@ Json evaluate(const Json& route, const Identity& who) {
   if (key.empty()) return hold("strategy_key 为空");
   std::optional<std::string> version;
   if (auto v = utf8::trim(json_string(route, "strategy_version")); !v.empty()) version = v;
+  std::optional<std::string> digest;
+  if (auto d = utf8::trim(json_string(route, "strategy_digest")); !d.empty()) digest = d;
 
   StrategyHandle fn;
   Json meta;
   try {
-    std::tie(fn, meta) = load_strategy(key, version);
+    std::tie(fn, meta) = load_strategy(key, version, digest);
   } catch (const StrategyNotFoundError&) {
     return hold("策略不存在: " + key);
   } catch (const StrategyError& e) {

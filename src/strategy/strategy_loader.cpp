@@ -7,8 +7,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/files.hpp"
+#include "core/hash.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/pyfmt.hpp"
@@ -109,23 +111,41 @@ double mtime_seconds(const fs::path& p) {
   return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
+constexpr std::size_t DIGEST_CHARS = 12;
+
+std::string digest_of(std::string_view code) { return sha256_hex(code).substr(0, DIGEST_CHARS); }
+
+// The digest of a script's code; empty when it cannot be read.
+std::string code_digest(const fs::path& script) {
+  auto bytes = read_file(script);
+  return bytes ? digest_of(*bytes) : std::string();
+}
+
 // Copies the current strategy.py into history/ before it is replaced, keeping
-// its timestamps, so routes locked to that version keep running it.
-void archive_current(const fs::path& dir) {
+// its timestamps, so routes locked to it keep running it. The copy is named
+// after its version label; when the label stays while the code changes
+// (`label_kept`), or another code was archived under the label before, the
+// name also carries the code's digest: an archived code is never overwritten.
+void archive_current(const fs::path& dir, bool label_kept) {
   const fs::path current = dir / "strategy.py";
-  if (!fs::exists(current)) return;
+  auto bytes = read_file(current);
+  if (!bytes) return;
   std::optional<std::string> version;
   try {
     version = version_of(read_meta(dir));
   } catch (const std::exception&) {
   }
-  const std::string stem =
-      version ? sanitize_version(*version)
-              : "v" + std::to_string(static_cast<long long>(timeutil::epoch_seconds(timeutil::now())));
+  std::string stem;
+  if (!version) {
+    stem = "v" + std::to_string(static_cast<long long>(timeutil::epoch_seconds(timeutil::now())));
+  } else {
+    stem = sanitize_version(*version);
+    auto archived = read_file(dir / "history" / (stem + ".py"));
+    if (label_kept || (archived && *archived != *bytes)) stem += "-" + digest_of(*bytes);
+  }
   fs::create_directories(dir / "history");
   const fs::path target = dir / "history" / (stem + ".py");
-  auto bytes = read_file(current);
-  write_file_atomic(target, bytes.value_or(""));
+  write_file_atomic(target, *bytes);
   fs::last_write_time(target, fs::last_write_time(current));
 }
 
@@ -222,11 +242,16 @@ fs::path strategy_dir(std::string_view key, bool builtin) {
   return builtin_dir;
 }
 
-std::pair<StrategyHandle, Json> load_strategy(std::string_view key_in, std::optional<std::string> version) {
+std::pair<StrategyHandle, Json> load_strategy(std::string_view key_in, std::optional<std::string> version,
+                                             std::optional<std::string> digest) {
   const std::string key = utf8::trim(key_in);
   if (version) {
     *version = utf8::trim(*version);
     if (version->empty()) version.reset();
+  }
+  if (digest) {
+    *digest = utf8::trim(*digest);
+    if (digest->empty() || !version) digest.reset();
   }
   fs::path dir;
   try {
@@ -235,7 +260,32 @@ std::pair<StrategyHandle, Json> load_strategy(std::string_view key_in, std::opti
     throw StrategyNotFoundError("策略不存在: " + key + " (找过 -)");
   }
   fs::path script = dir / "strategy.py";
-  if (version) {
+  if (version && digest) {
+    // The code the route was attached to: the current script while it is
+    // still that code, else its archived copy.
+    std::optional<std::string> current;
+    try {
+      current = version_of(read_meta(dir));
+    } catch (const StrategyMetaError&) {
+    }
+    const std::string stem = sanitize_version(*version);
+    std::vector<fs::path> candidates;
+    if (current && *current == *version) candidates.push_back(dir / "strategy.py");
+    candidates.push_back(dir / "history" / (stem + "-" + *digest + ".py"));
+    candidates.push_back(dir / "history" / (stem + ".py"));
+    script.clear();
+    for (const auto& c : candidates) {
+      std::error_code ec;
+      if (fs::is_regular_file(c, ec) && code_digest(c) == *digest) {
+        script = c;
+        break;
+      }
+    }
+    if (script.empty()) {
+      throw StrategyNotFoundError("策略 " + key + " 锁定版本 " + *version + " (代码 " + *digest + ") 不存在 (history/" +
+                                  stem + "-" + *digest + ".py 没有, 当前=" + current.value_or("未知") + ")");
+    }
+  } else if (version) {
     std::optional<std::string> current;
     try {
       current = version_of(read_meta(dir));
@@ -261,7 +311,7 @@ std::pair<StrategyHandle, Json> load_strategy(std::string_view key_in, std::opti
   const bool trusted = real.parent_path().parent_path() == store / BUILTIN;
   const auto mtime = fs::last_write_time(real);
 
-  const auto cache_key = std::make_pair(key, cache_version(version));
+  const auto cache_key = std::make_pair(key, cache_version(version) + (digest ? "#" + *digest : std::string()));
   {
     std::lock_guard lock(cache_mutex);
     auto it = cache.find(cache_key);
@@ -378,6 +428,14 @@ std::optional<std::string> current_version_strict(std::string_view key) {
   return version_of(read_meta(strategy_dir(utf8::trim(key))));
 }
 
+std::optional<trading::routes_store::VersionLock> current_version_lock(std::string_view key) {
+  const fs::path dir = strategy_dir(utf8::trim(key));
+  PathLock lock(dir);  // the label and the code of one publication
+  auto version = version_of(read_meta(dir));
+  if (!version) return std::nullopt;
+  return trading::routes_store::VersionLock{*version, code_digest(dir / "strategy.py")};
+}
+
 std::optional<std::string> current_version(std::string_view key) {
   try {
     return current_version_strict(key);
@@ -447,7 +505,7 @@ fs::path save_user_strategy(std::string_view key_in, std::string_view filename_i
   const fs::path dir = safe_join(store, key);
   PathLock lock(dir);
   fs::create_directories(dir);
-  if (filename == "strategy.py") archive_current(dir);
+  if (filename == "strategy.py") archive_current(dir, false);
   const fs::path target = dir / filename;
   write_file_atomic(target, content);
   drop_key(key);
@@ -524,7 +582,14 @@ int sync_user_strategies(bool /*force*/) {
       PathLock lock(dir);
       fs::create_directories(dir);
       auto old = read_file(dir / "strategy.py");
-      if (old && *old != code) archive_current(dir);
+      if (old && *old != code) {
+        std::optional<std::string> old_version;
+        try {
+          old_version = version_of(read_meta(dir));
+        } catch (const std::exception&) {
+        }
+        archive_current(dir, old_version && *old_version == utf8::trim(text_field(detail, "version")));
+      }
       write_file_atomic(dir / "strategy.py", code);
       write_json_file(dir / "meta.json", meta);
       if (!md.empty()) write_file_atomic(dir / "strategy.md", md);
@@ -554,7 +619,7 @@ void sync_user_strategies_async() {
 
 void init_strategy_store() {
   trading::routes_store::set_version_reader(
-      [](const Identity&, const std::string& key) { return current_version_strict(key); });
+      [](const Identity&, const std::string& key) { return current_version_lock(key); });
   trading::route_validator::set_strategy_lister([] {
     std::vector<std::string> keys;
     for (const auto& item : list_strategies()) keys.push_back(item.value("key", ""));

@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "strategy/strategy_host.hpp"
+#include "trading/routes_store.hpp"
 
 namespace marlo::strategy {
 
@@ -45,10 +46,14 @@ std::filesystem::path strategy_dir(std::string_view key, bool builtin = false);
 // '-' and '.' become '_'; empty gives "vUnknown".
 std::string sanitize_version(std::string_view version);
 
-// (handle, metadata). Throws StrategyNotFoundError, StrategyValidationError,
+// (handle, metadata). A `version` locks the code published under that label;
+// a `digest` (with a version) locks the very code the route was attached to,
+// also when newer code came under the same label. A lock never falls back to
+// other code. Throws StrategyNotFoundError, StrategyValidationError,
 // StrategyMetaError, StrategyScriptError, StrategyTimeoutError or
 // StrategyWorkerError.
-std::pair<StrategyHandle, Json> load_strategy(std::string_view key, std::optional<std::string> version = {});
+std::pair<StrategyHandle, Json> load_strategy(std::string_view key, std::optional<std::string> version = {},
+                                             std::optional<std::string> digest = {});
 
 // Runs evaluate(stock_code, params, ctx) of a loaded strategy; ctx's methods
 // call `context`. Throws StrategyTimeoutError ("策略 evaluate 超时 (8.0s), ...")
@@ -64,6 +69,9 @@ Json get_default_params(std::string_view key);         // object
 std::optional<std::string> current_version(std::string_view key);
 // The same, but a metadata failure throws (for the version lock of a route).
 std::optional<std::string> current_version_strict(std::string_view key);
+// The lock a live route takes at attach: the current label and the digest of
+// the current script; nullopt without a label. A metadata failure throws.
+std::optional<trading::routes_store::VersionLock> current_version_lock(std::string_view key);
 // [{version, is_current, file, mtime}], newest first.
 Json list_strategy_versions(std::string_view key);
 

@@ -157,7 +157,7 @@ Json surviving_triggered(const Json& triggered, const Json& old_params, const Js
   return kept;
 }
 
-std::optional<Json> read_version_lock(const Identity& who, const std::string& strategy_key) {
+std::optional<VersionLock> read_version_lock(const Identity& who, const std::string& strategy_key) {
   VersionReader reader;
   {
     std::lock_guard lock(g_reader_mutex);
@@ -165,8 +165,7 @@ std::optional<Json> read_version_lock(const Identity& who, const std::string& st
   }
   if (!reader) return std::nullopt;
   try {
-    auto v = reader(who, strategy_key);
-    if (v) return Json(*v);
+    return reader(who, strategy_key);
   } catch (const std::exception& e) {
     log::warn(LOGGER, "[routes_store] 版本锁解析失败 ({}): {} -- 本条 route 不锁版本, 实盘将吃最新策略代码",
               strategy_key, e.what());
@@ -233,7 +232,7 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
   std::string key = utf8::trim(strategy_key);
   if (code.empty() || key.empty()) return std::nullopt;
 
-  std::optional<Json> version;
+  std::optional<VersionLock> version;
   bool want_lock = k == "live" && o.lock_version;
   if (want_lock) version = read_version_lock(who, key);
 
@@ -269,7 +268,8 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
     rec["order_price"] = ORDER_PRICES.count(o.order_price) ? o.order_price : "peer";
     auto offset = to_number(o.limit_offset_pct);
     rec["limit_offset_pct"] = offset ? *offset : 0.005;
-    rec["strategy_version"] = version ? *version : Json(nullptr);
+    rec["strategy_version"] = version ? Json(version->version) : Json(nullptr);
+    rec["strategy_digest"] = version && !version->digest.empty() ? Json(version->digest) : Json(nullptr);
   }
   // Attaching the same strategy again with the same stages must not arm a
   // stage that already fired: it would fire (and fill) a second time.

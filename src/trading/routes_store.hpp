@@ -39,10 +39,19 @@ struct AttachOptions {
   bool lock_version = true;            // live only
 };
 
-// Reads a strategy's current version for the live version lock: nullopt when
-// it has none; throws when it cannot be read. The strategy store installs it.
+// The live version lock: the strategy's version label and a digest of the
+// code it names at attach time (stored as `strategy_version` and
+// `strategy_digest`), so that new code published under an unchanged label
+// never reaches a locked route. An empty digest locks the label only.
+struct VersionLock {
+  std::string version;
+  std::string digest;
+};
+
+// Reads a strategy's current version lock: nullopt when it has no version
+// label; throws when it cannot be read. The strategy store installs it.
 using VersionReader =
-    std::function<std::optional<std::string>(const Identity& who, const std::string& strategy_key)>;
+    std::function<std::optional<VersionLock>(const Identity& who, const std::string& strategy_key)>;
 void set_version_reader(VersionReader reader);
 
 // `kind` must be exactly "live" or "sim" (std::invalid_argument otherwise).

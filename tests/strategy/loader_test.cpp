@@ -6,6 +6,7 @@
 #include "support/fake_cloud.hpp"
 #include "strategy_fixture.hpp"
 #include "trading/route_validator.hpp"
+#include "trading/routes_store.hpp"
 
 namespace marlo::testing {
 namespace {
@@ -219,6 +220,38 @@ TEST_F(StrategyTest, SavingAScriptArchivesTheOldOneAndRunsTheNew) {
   EXPECT_EQ(strategy::list_strategy_versions("missing"), Json::array());
 }
 
+TEST_F(StrategyTest, NewCodeUnderTheSameLabelKeepsEveryLockedRouteOnItsCode) {
+  strategy::save_user_strategy("mine", "meta.json", R"({"version": "v1"})");
+  strategy::save_user_strategy("mine", "strategy.py", says("one"));
+  const auto one = *strategy::current_version_lock("mine");
+  strategy::save_user_strategy("mine", "strategy.py", says("two"));
+  const auto two = *strategy::current_version_lock("mine");
+  strategy::save_user_strategy("mine", "strategy.py", says("three"));
+  EXPECT_EQ(one.version, "v1");
+  EXPECT_EQ(two.version, "v1");
+  EXPECT_NE(one.digest, two.digest);
+  auto locked = [&](const trading::routes_store::VersionLock& lock) {
+    Json r = route("mine", lock.version);
+    r["strategy_digest"] = lock.digest;
+    return reason(evaluate(r, alice));
+  };
+  EXPECT_EQ(locked(one), "one");
+  EXPECT_EQ(locked(two), "two");
+  EXPECT_EQ(reason(evaluate(route("mine"), alice)), "three");
+  // The first code kept the label's name; the next one under the same label carries its digest.
+  EXPECT_EQ(read_text(store() / "mine/history/v1.py"), says("one"));
+  EXPECT_EQ(read_text(store() / "mine/history" / ("v1-" + two.digest + ".py")), says("two"));
+  // A lock whose code is gone is not found; it never runs the newest code.
+  EXPECT_EQ(locked({"v1", "000000000000"}), "策略不存在: mine");
+  try {
+    strategy::load_strategy("mine", "v1", "000000000000");
+    FAIL();
+  } catch (const strategy::StrategyNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "策略 mine 锁定版本 v1 (代码 000000000000) 不存在 (history/v1-000000000000.py 没有, 当前=v1)");
+  }
+  EXPECT_EQ(strategy::current_version_lock("nometa-here"), std::nullopt);
+}
+
 TEST_F(StrategyTest, SavingWithoutVersionArchivesUnderTheTime) {
   strategy::save_user_strategy("nov", "strategy.py", says("one"));
   strategy::save_user_strategy("nov", "strategy.py", says("two"));
@@ -297,6 +330,33 @@ TEST_F(SyncTest, WritesEveryStrategyAndArchivesAChangedScript) {
   auto reqs = cloud.requests_to("/api/cloud/strategies");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.value_or("Authorization"), "Bearer " + user_jwt("alice"));
+}
+
+TEST_F(SyncTest, CodeSyncedUnderAnUnchangedLabelNeverReachesLockedRoutes) {
+  strategy::init_strategy_store();
+  write_text(root / "auth_token", user_jwt("alice"));
+  write_strategy("_builtin/Grid", says("first grid"), R"({"version": "g1"})");
+  auto publish = [&](const std::string& code) {
+    cloud.on("GET", "/api/cloud/strategies", FakeReply::ok({{"strategies", {{{"strategy_key", "Grid"}}}}}));
+    cloud.on("GET", "/api/cloud/strategies/Grid", FakeReply::ok({{"code_text", code}, {"version", "g1"}}));
+    EXPECT_EQ(strategy::sync_user_strategies(), 1);
+  };
+  // Live routes attached through the route store take the lock of the code they see.
+  Json first = *trading::routes_store::attach_route(alice, "AAPL.US", "", "Grid", "live");
+  publish(says("second grid"));
+  Json second = *trading::routes_store::attach_route(alice, "MSFT.US", "", "Grid", "live");
+  EXPECT_EQ(first["strategy_version"], "g1");
+  EXPECT_EQ(second["strategy_version"], "g1");
+  ASSERT_TRUE(first["strategy_digest"].is_string());
+  EXPECT_NE(first["strategy_digest"], second["strategy_digest"]);
+  EXPECT_EQ(read_text(store() / "_builtin/Grid/history" / ("g1-" + first["strategy_digest"].get<std::string>() + ".py")),
+            says("first grid"));
+  publish(says("third grid"));
+  EXPECT_EQ(reason(evaluate(first, alice)), "first grid");
+  EXPECT_EQ(reason(evaluate(second, alice)), "second grid");
+  EXPECT_EQ(reason(evaluate(route("Grid"), alice)), "third grid");
+  trading::route_validator::set_strategy_lister(nullptr);
+  trading::routes_store::set_version_reader(nullptr);
 }
 
 TEST_F(SyncTest, FailuresOfTheWholeSync) {

@@ -124,15 +124,20 @@ TEST_F(RoutesStore, FileIsIndentedUtf8AndKindsAreSeparate) {
 }
 
 TEST_F(RoutesStore, VersionLockReadsTheStrategyAndSurvivesAFailingReader) {
-  rs::set_version_reader([](const marlo::Identity&, const std::string& key) -> std::optional<std::string> {
+  rs::set_version_reader([](const marlo::Identity&, const std::string& key) -> std::optional<rs::VersionLock> {
     if (key == "Broken") throw std::runtime_error("meta.json 坏了");
-    return "1.4.0";
+    if (key == "LabelOnly") return rs::VersionLock{"2.0", ""};
+    return rs::VersionLock{"1.4.0", "0123456789ab"};
   });
-  EXPECT_EQ((*rs::attach_route(alice, "AAPL.US", "", "PriceTarget", "live"))["strategy_version"], "1.4.0");
+  Json locked = *rs::attach_route(alice, "AAPL.US", "", "PriceTarget", "live");
+  EXPECT_EQ(locked["strategy_version"], "1.4.0");
+  EXPECT_EQ(locked["strategy_digest"], "0123456789ab");
+  EXPECT_EQ((*rs::attach_route(alice, "TSLA.US", "", "LabelOnly", "live"))["strategy_digest"], nullptr);
   rs::AttachOptions unlocked;
   unlocked.lock_version = false;
-  EXPECT_EQ((*rs::attach_route(alice, "MSFT.US", "", "PriceTarget", "live", unlocked))["strategy_version"],
-            nullptr);
+  Json open = *rs::attach_route(alice, "MSFT.US", "", "PriceTarget", "live", unlocked);
+  EXPECT_EQ(open["strategy_version"], nullptr);
+  EXPECT_EQ(open["strategy_digest"], nullptr);
   EXPECT_EQ((*rs::attach_route(alice, "NVDA.US", "", "Broken", "live"))["strategy_version"], nullptr);
   EXPECT_TRUE(logged("[routes_store] 版本锁解析失败 (Broken): meta.json 坏了 -- 本条 route 不锁版本, 实盘将吃最新策略代码"));
 }
