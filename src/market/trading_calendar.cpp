@@ -272,9 +272,9 @@ void load_cache_locked() {
     std::error_code ec;
     const std::filesystem::path path = cache_path();
     const auto mtime = std::filesystem::last_write_time(path, ec);
-    if (ec) return;  // no cache file
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) stamp = FileStamp{mtime, size};
+    if (ec == std::errc::no_such_file_or_directory) return;  // no cache file
+    const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+    if (!ec) stamp = FileStamp{mtime, size};  // else the read below reports why
   } catch (const std::exception& e) {
     log::warn(LOGGER, "[calendar] 读本地缓存失败: {}", e.what());
     return;
