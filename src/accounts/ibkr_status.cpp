@@ -288,12 +288,16 @@ Json build_orders(const Json& trades) {
   return orders;
 }
 
-Json load_ibkr_status() {
+namespace {
+
+Json load_status(bool strict) {
   Parsed p = status_file_cache().read(paths::ibkr_status_path());
   if (p.state == Parsed::State::missing)
     return Json{{"connected", false}, {"unused", true}, {"ever_connected", false}, {"message", MSG_NOT_STARTED}};
   if (p.state == Parsed::State::unreadable || !p.doc->is_object()) {
+    const std::string why = p.state == Parsed::State::unreadable ? p.error : std::string("不是 JSON 对象");
     if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "[IBKR] 读状态文件失败: {}", p.error);
+    if (strict) throw IbkrStatusUnreadable(std::string(MSG_UNREADABLE) + ": " + why);
     return Json{{"connected", false}, {"message", MSG_UNREADABLE}};
   }
   Json st = *p.doc;
@@ -342,5 +346,10 @@ Json load_ibkr_status() {
   }
   return st;
 }
+
+}  // namespace
+
+Json load_ibkr_status() { return load_status(false); }
+Json load_ibkr_status_strict() { return load_status(true); }
 
 }  // namespace marlo::accounts

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/json.hpp"
@@ -21,6 +22,16 @@ inline constexpr std::chrono::seconds IBKR_STALE_AFTER{90};
 // The parsed file is cached by identity (inode, size, mtime); staleness is
 // judged again on every call.
 Json load_ibkr_status();
+
+// The status file exists but cannot be read, does not parse, or is no object.
+struct IbkrStatusUnreadable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// As load_ibkr_status, but a damaged status file throws IbkrStatusUnreadable
+// instead of reading as "not connected, no quotes": for readers that would
+// otherwise take a missing quote for "not subscribed".
+Json load_ibkr_status_strict();
 
 // _accounts/ibkr/ibkr_today_fills.json
 std::filesystem::path ibkr_today_fills_path();

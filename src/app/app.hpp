@@ -48,6 +48,11 @@ void apply_process_environment();
 // Static-file MIME type by extension.
 std::string mime_type_for(const std::filesystem::path& file);
 
+// A packaged run works in the program's folder, whatever folder it was
+// started from (a shortcut, the updater, a double click); a run from a build
+// tree keeps its working folder. A failure is printed and start-up goes on.
+void enter_program_dir();
+
 // The command-line entry of MarloTrade.
 int main_entry(int argc, char** argv);
 

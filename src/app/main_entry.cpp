@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,15 @@ std::vector<std::string> split_csv(const char* text) {
 
 }  // namespace
 
+void enter_program_dir() {
+  if (!version::is_packaged()) return;
+  std::error_code ec;
+  std::filesystem::current_path(version::program_dir(), ec);
+  if (ec) std::cout << "[MarloTrade] 切换到程序目录失败 (忽略): " << ec.message() << std::endl;
+}
+
 int main_entry(int argc, char** argv) {
+  enter_program_dir();
   apply_process_environment();
 
   CLI::App cli{"MarloTrade Local Server"};

@@ -1,10 +1,15 @@
 #include "app/release.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "core/hash.hpp"
@@ -48,6 +53,34 @@ bool is_newer_version(std::string_view latest, std::string_view current) {
 namespace {
 
 constexpr size_t CHUNK_SIZE = 262144;
+constexpr const char* DOWNLOAD_BUSY_MSG = "已有一个升级包正在下载, 请等它结束后再试";
+constexpr auto STALE_PART_AGE = std::chrono::hours(1);
+
+// One download at a time: two would share the staging folder, each deleting
+// and renaming the other's files, and new.zip could end up holding another
+// archive than the one new.meta.json describes.
+std::mutex g_download_mu;
+std::atomic<unsigned> g_part_counter{0};
+
+// A temporary name of this download alone (another process on the same data
+// root has its own pid).
+fs::path unique_part_path(const fs::path& staging) {
+  return staging / fmt::format("new.zip.{}-{}.part", ::getpid(), ++g_part_counter);
+}
+
+// Partial downloads that nobody has written for an hour were left by a run
+// that ended half way.
+void remove_stale_parts(const fs::path& staging) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("new.zip", 0) != 0 || name.size() < 12 || name.substr(name.size() - 5) != ".part") continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(it->path(), time_ec);
+    if (!time_ec && now - written > STALE_PART_AGE) fs::remove(it->path(), time_ec);
+  }
+}
 
 std::string system_name() {
   struct utsname u;
@@ -121,9 +154,12 @@ void release_download(http::StreamSink& sink) {
   auto emit = [&](std::string_view name, const Json& data) { return sink.write(http::sse_event(name, data)); };
   auto fail = [&](const std::string& msg) { emit("error", Json{{"msg", msg}}); };
 
+  std::unique_lock<std::mutex> only_one(g_download_mu, std::try_to_lock);
+  if (!only_one.owns_lock()) return fail(DOWNLOAD_BUSY_MSG);
+
   fs::path staging = paths::update_staging_root();
   fs::path zip = staging / "new.zip";
-  fs::path part = staging / "new.zip.part";
+  fs::path part = unique_part_path(staging);
   fs::path meta = staging / "new.meta.json";
   try {
     std::string platform = version::platform_value();
@@ -146,7 +182,7 @@ void release_download(http::StreamSink& sink) {
     std::error_code ec;
     fs::remove(zip, ec);
     fs::remove(meta, ec);
-    fs::remove(part, ec);
+    remove_stale_parts(staging);
 
     try {
       net::HttpRequest head;

@@ -10,13 +10,6 @@
 
 namespace marlo::http {
 
-struct UploadedFile {
-  std::string field;
-  std::string filename;
-  std::string content_type;
-  std::string content;
-};
-
 struct Request {
   std::string method;
   std::string path;        // percent-decoded
@@ -24,8 +17,7 @@ struct Request {
   std::string query_string;
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;
-  std::string body;
-  std::vector<UploadedFile> files;  // multipart/form-data parts
+  std::string body;  // the bytes as sent (multipart bodies are not split into parts)
   std::string remote_addr;
   std::map<std::string, std::string, std::less<>> params;  // path parameters
 

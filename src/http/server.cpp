@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "http/raw_body.hpp"
 #include "net/http_client.hpp"
 
 namespace marlo::http {
@@ -86,9 +87,8 @@ Request to_request(const httplib::Request& in) {
       start = amp + 1;
     }
   }
-  for (const auto& [k, v] : in.headers) r.headers.add(k, v);
-  r.body = in.body;
-  for (const auto& [field, f] : in.files) r.files.push_back({field, f.filename, f.content_type, f.content});
+  r.headers = headers_as_sent(in);
+  r.body = in.body;  // as sent: keep_request_bodies_raw keeps multipart bodies whole
   r.remote_addr = in.remote_addr;
   return r;
 }
@@ -207,6 +207,7 @@ Server::Server(const Router& router, ServerOptions options)
   svr.set_read_timeout(30, 0);
   svr.set_write_timeout(30, 0);
   svr.set_payload_max_length(512ull * 1024 * 1024);
+  keep_request_bodies_raw(svr);
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { impl_->dispatch(in, out); };
   svr.Get(".*", handler);
   svr.Post(".*", handler);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -254,22 +255,54 @@ bool attempt_throttled(std::int64_t now_s) {
   return last != NEVER && now_s - last < RETRY_INTERVAL_SECONDS;
 }
 
+// The cache file as last found unusable (damaged, or without a calendar), so
+// that an empty map reads it again only once it changed instead of on every
+// query. Guarded by g_refresh_mu.
+struct FileStamp {
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> g_unusable_cache;
+
+// Publishes the cache file's calendar into an empty map. Caller holds g_refresh_mu.
+void load_cache_locked() {
+  std::optional<FileStamp> stamp;
+  try {
+    std::error_code ec;
+    const std::filesystem::path path = cache_path();
+    const auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) return;  // no cache file
+    const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
+    if (!ec) stamp = FileStamp{mtime, size};  // else the read below reports why
+  } catch (const std::exception& e) {
+    log::warn(LOGGER, "[calendar] 读本地缓存失败: {}", e.what());
+    return;
+  }
+  if (stamp && g_unusable_cache == stamp) return;
+  if (SnapshotPtr loaded = load_cache_file()) {
+    publish(std::move(loaded));
+    g_unusable_cache.reset();
+  } else {
+    g_unusable_cache = stamp;
+  }
+}
+
 // The calendar to answer from, refreshed first when it is due.
 // The reference stays valid until this thread's next query.
 const Snapshot& current_calendar(std::int64_t now_s) {
   const Snapshot& snap = *published();
   if (is_fresh(snap, now_s)) return snap;
-  // Retries are throttled with or without data, so a dead backend costs one
+  // An empty map looks at the cache file before anything else. Network
+  // retries are throttled with or without data, so a dead backend costs one
   // attempt per retry interval instead of one per query.
-  if (attempt_throttled(now_s)) return snap;
+  if (!snap.empty() && attempt_throttled(now_s)) return snap;
   std::unique_lock<std::mutex> lock(g_refresh_mu, std::try_to_lock);
   if (!lock.owns_lock()) return snap;  // another thread is refreshing: do not wait for it
   if (is_fresh(*published(), now_s)) return *published();
   if (published()->empty()) {
-    if (SnapshotPtr loaded = load_cache_file()) {
-      publish(std::move(loaded));
-      if (is_fresh(*published(), now_s)) return *published();
-    }
+    load_cache_locked();
+    if (is_fresh(*published(), now_s)) return *published();
   }
   if (attempt_throttled(now_s)) return *published();
   g_last_attempt.store(now_s, std::memory_order_release);
@@ -466,6 +499,7 @@ void reset_calendar_for_tests() {
   std::lock_guard<std::mutex> lock(g_refresh_mu);
   publish(std::make_shared<const Snapshot>());
   g_last_attempt.store(NEVER, std::memory_order_release);
+  g_unusable_cache.reset();
 }
 
 }  // namespace marlo::market

@@ -59,7 +59,7 @@ http::Response realtime_quote(const http::Request& req) {
   if (code.empty()) return http::err("stock_code 不能为空", 400);
   Json status;
   try {
-    status = accounts::load_ibkr_status();
+    status = accounts::load_ibkr_status_strict();
   } catch (const std::exception& e) {
     log::warn(LOGGER, "[trade_api] 读 IBKR 实时行情失败 {}: {}", code, e.what());
     return http::err("实时行情读取失败, 不能按未订阅理解", 500);
@@ -113,7 +113,7 @@ http::Response realtime_quotes(const http::Request& req) {
   // same write of the status file.
   Json status;
   try {
-    status = accounts::load_ibkr_status();
+    status = accounts::load_ibkr_status_strict();
   } catch (const std::exception& e) {
     log::warn(LOGGER, "[trade_api] 读 IBKR 状态失败: {}", e.what());
     return http::err("实时行情状态读取失败, 不能按已核对理解", 500);

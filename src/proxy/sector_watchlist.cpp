@@ -20,6 +20,16 @@ Json active_items(const Json& items) {
   return out;
 }
 
+// The delete route takes the name back as one path segment: a name with '/'
+// (or one that a browser folds away, "." and "..") could be added but never
+// deleted, and control characters have no business in a label.
+bool fits_one_segment(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 http::Response list_route(const http::Request&) {
   const fs::path path = paths::sector_watchlist_path();
   std::optional<Json> items;
@@ -46,6 +56,7 @@ http::Response add_route(const http::Request& req) {
   const Json body = http::json_body(req);
   const std::string name = list_file::text(body, "item_name");
   if (name.empty()) return http::err("item_name 不能为空", 400);
+  if (!fits_one_segment(name)) return http::err("item_name 不能含 / 或控制字符, 也不能是 . 或 ..", 400);
   std::string type = list_file::text(body, "item_type");
   if (type.empty()) type = "sector";
   if (type != "sector" && type != "concept") return http::err("item_type 必须是 sector 或 concept", 400);

@@ -67,9 +67,12 @@ Cloud cloud_call(const char* method, const std::string& path, const Json* body) 
   return c;
 }
 
-// Failure 502, refusal 400, with the cloud's message or the fallback.
+// Failure 502 with the fallback (the failure's own text, often a raw
+// network error, went to the log); refusal 400 with the cloud's message or
+// the fallback.
 http::Response cloud_write_error(const Cloud& c, const char* fallback) {
-  return http::err(c.message.empty() ? fallback : c.message, c.outcome == Cloud::Outcome::failed ? 502 : 400);
+  if (c.outcome == Cloud::Outcome::failed) return http::err(fallback, 502);
+  return http::err(c.message.empty() ? fallback : c.message, 400);
 }
 
 std::string upper(std::string s) {

@@ -28,36 +28,66 @@ constexpr auto START_WAIT = 60s;
 constexpr auto START_PROBE_EVERY = 1s;
 constexpr auto PROBE_TIMEOUT = 500ms;
 
-void wait_for_port_release(int port, Clock& clock, UpdateLog& log) {
+// True when the port was free within the wait.
+bool wait_for_port_release(int port, Clock& clock, UpdateLog& log) {
   log.line(fmt::format("等待端口 {} 释放 (最多 30s)...", port));
   const auto deadline = clock.now() + PORT_RELEASE_WAIT;
   while (clock.now() < deadline) {
     if (!port_accepts(port, PROBE_TIMEOUT)) {
       log.line(fmt::format("端口 {} 已释放", port));
-      return;
+      return true;
     }
     clock.sleep_for(PORT_RELEASE_PROBE_EVERY);
   }
-  log.line("[WARN] 等端口超时, 主 exe 可能没退干净, 继续硬覆盖");
+  return false;
 }
 
-void wait_for_listener(int port, Clock& clock, UpdateLog& log) {
-  log.line(fmt::format("等待新主 exe 监听端口 {} (最多 60s)...", port));
+// `which` names the program in the log: "新主 exe" or "旧主 exe".
+void wait_for_listener(int port, std::string_view which, Clock& clock, UpdateLog& log) {
+  log.line(fmt::format("等待{} 监听端口 {} (最多 60s)...", which, port));
   const auto deadline = clock.now() + START_WAIT;
   while (clock.now() < deadline) {
     if (port_accepts(port, PROBE_TIMEOUT)) {
-      log.line(fmt::format("新主 exe 已起 (端口 {} 监听中)", port));
+      log.line(fmt::format("{} 已起 (端口 {} 监听中)", which, port));
       return;
     }
     clock.sleep_for(START_PROBE_EVERY);
   }
-  log.line("[WARN] 新主 exe 60s 内没起来, 用户需要手动启动");
+  log.line(fmt::format("[WARN] {} 60s 内没起来, 用户需要手动启动", which));
+}
+
+bool valid_main_exe_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 void check_main_exe_name(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    throw UpdateError(fmt::format("主 exe 名不合法: {}", name));
+  if (!valid_main_exe_name(name)) throw UpdateError(fmt::format("主 exe 名不合法: {}", name));
+}
+
+// After a refusal nothing was deleted: the program that handed over goes back
+// up on its port instead of leaving the user with nothing running. Only the
+// main program of the target, the one the update would have replaced, is
+// started, and only once the old server has let go of the port.
+std::optional<pid_t> restart_old_program(const fs::path& target, const Options& options, Clock& clock,
+                                         UpdateLog& log) {
+  if (!valid_main_exe_name(options.main_exe_name)) return std::nullopt;
+  const fs::path main_exe = target / options.main_exe_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(main_exe, ec)) return std::nullopt;
+  log.line(fmt::format("旧版未改动, 重新启动旧主 exe: {}", main_exe.string()));
+  if (!wait_for_port_release(options.port, clock, log)) {
+    log.line(fmt::format("[WARN] 端口 {} 仍被占用, 旧主 exe 可能还在运行, 不再启动", options.port));
+    return std::nullopt;
   }
+  std::optional<pid_t> pid;
+  try {
+    pid = start_detached(main_exe, {"--port", std::to_string(options.port)}, target);
+  } catch (const std::exception& error) {
+    log.line(fmt::format("[ERROR] 重新启动旧主 exe 失败: {}: {}", error_kind(error), error.what()));
+    return std::nullopt;
+  }
+  wait_for_listener(options.port, "旧主 exe", clock, log);
+  return pid;
 }
 
 }  // namespace
@@ -94,6 +124,7 @@ Outcome run_update(const Options& options, Clock& clock, std::ostream* echo) {
 
   Outcome outcome;
   std::string_view step = "检查 zip";
+  bool deleting = false;
   try {
     // Everything that can refuse the update is checked before the first deletion.
     std::error_code ec;
@@ -107,10 +138,11 @@ Outcome run_update(const Options& options, Clock& clock, std::ostream* echo) {
     check_target(target, zip, options.main_exe_name, options.home_dirs);
 
     step = "等待端口释放";
-    wait_for_port_release(port, clock, log);
+    if (!wait_for_port_release(port, clock, log)) log.line("[WARN] 等端口超时, 主 exe 可能没退干净, 继续硬覆盖");
     clock.sleep_for(PAUSE_BEFORE_REPLACING);
 
     step = "清理旧版目录";
+    deleting = true;
     empty_target(target, log);
 
     step = "解压";
@@ -123,7 +155,7 @@ Outcome run_update(const Options& options, Clock& clock, std::ostream* echo) {
     outcome.started_pid = start_detached(main_exe, {"--port", std::to_string(port)}, target);
 
     step = "等待新主 exe";
-    wait_for_listener(port, clock, log);
+    wait_for_listener(port, "新主 exe", clock, log);
 
     log.line("升级流程完成, updater 退出");
     outcome.exit_status = 0;
@@ -131,6 +163,7 @@ Outcome run_update(const Options& options, Clock& clock, std::ostream* echo) {
     log.line(fmt::format("[ERROR] 升级失败: {}: {}", error_kind(error), error.what()));
     log.line(fmt::format("  出错步骤: {}", step));
     outcome.exit_status = 1;
+    if (!deleting) outcome.started_pid = restart_old_program(target, options, clock, log);
   }
   return outcome;
 }

@@ -41,7 +41,8 @@ class SystemClock : public Clock {
 
 struct Outcome {
   int exit_status = 1;
-  std::optional<pid_t> started_pid;  // the new main program, when it was started
+  // The main program started: the new one, or after a refusal the old one again.
+  std::optional<pid_t> started_pid;
 };
 
 // Makes a command-line path absolute and normal, without a trailing separator.
@@ -53,7 +54,10 @@ std::string error_kind(const std::exception& error);
 // Runs the whole update once: checks the archive and the target before anything
 // is deleted, waits for the old server to free its port, replaces the target's
 // content with the archive, starts the new main program with `--port` and waits
-// for it to listen. Logs to `echo` and to update.log beside the archive.
+// for it to listen. When a check refuses the update (nothing deleted yet), the
+// untouched old main program of the target is started again on the port once
+// the old server has freed it. Logs to `echo` and to update.log beside the
+// archive.
 Outcome run_update(const Options& options, Clock& clock, std::ostream* echo);
 
 }  // namespace marlo::updater

@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/auth_local.hpp"
+#include "core/version.hpp"
 #include "library/lint.hpp"
 #include "library/plan_md_io.hpp"
 #include "trading/routes_store.hpp"
@@ -105,6 +110,63 @@ TEST_F(AppTest, IdentityNeverCarriesOverToTheNextRequestOnAConnection) {
   EXPECT_EQ(Json::parse(second->body)["data"], "-");
 }
 
+// One request written to a plain socket as is; the whole answer until the
+// server closes (the request asks it to).
+std::string raw_exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A request without Content-Length (and not chunked) has an empty body and
+// reaches the router at once; the client keeps its side of the connection open.
+TEST_F(AppTest, BodiesWithoutALengthReachTheRouter) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string extra;  // more header lines and the body
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"POST where only GET is served", "POST", "/api/runtime", "\r\n", "HTTP/1.1 405",
+       R"({"code":405,"error":"方法不对","path":"/api/runtime","allow":["GET"]})"},
+      {"PUT on a POST route", "PUT", "/api/local/save-token", "\r\n", "HTTP/1.1 405",
+       R"({"code":405,"error":"方法不对","path":"/api/local/save-token","allow":["POST"]})"},
+      {"POST of a JSON route", "POST", "/api/local/save-token", "\r\n", "HTTP/1.1 400",
+       R"({"code":400,"msg":"请求体必须是 JSON 对象","data":null})"},
+      {"PATCH of an unknown API path", "PATCH", "/api/nothing-here", "\r\n", "HTTP/1.1 404",
+       R"({"code":404,"error":"没有这个 API","path":"/api/nothing-here"})"},
+      {"a chunked body is still read", "POST", "/api/local/save-token",
+       "Transfer-Encoding: chunked\r\n\r\nd\r\n{\"token\":\"x\"}\r\n0\r\n\r\n", "HTTP/1.1 200",
+       R"({"code":200,"msg":"ok","data":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(app.port()) + "\r\nConnection: close\r\n" + c.extra;
+    const std::string answer = raw_exchange(app.port(), request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(head_end + 4), c.body);
+  }
+}
+
 TEST_F(AppTest, SaveTokenWritesTheCredentialPrivately) {
   auto client = app.client();
   auto r = client.post_json("/api/local/save-token", Json{{"token", " eyJ.a.b "}});
@@ -138,6 +200,33 @@ TEST_F(AppTest, SettingsRoutes) {
   EXPECT_EQ(s["trade"]["aiOrderMode"], "auto");
   EXPECT_EQ(s["trade"]["repoReminder"], false);
   EXPECT_EQ(client.post("/api/local/settings", "[]").status, 400);
+}
+
+// A packaged run works in its program folder whatever folder started it.
+TEST(ProgramDir, PackagedRunsWorkInTheProgramFolder) {
+  namespace fs = std::filesystem;
+  const fs::path before = fs::current_path();
+  const fs::path install = fs::canonical(testing::make_temp_dir("marlo-install-"));
+  const fs::path elsewhere = fs::canonical(testing::make_temp_dir("marlo-cwd-"));
+  struct Case {
+    const char* name;
+    bool packaged;
+    fs::path expected;
+  } cases[] = {
+      {"packaged", true, install},
+      {"build tree", false, elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(elsewhere);
+    version::set_overrides_for_tests({install / "MarloTrade", c.packaged, std::string()});
+    app::enter_program_dir();
+    EXPECT_EQ(fs::current_path(), c.expected);
+  }
+  version::set_overrides_for_tests({});
+  fs::current_path(before);
+  fs::remove_all(install);
+  fs::remove_all(elsewhere);
 }
 
 TEST_F(AppTest, RuntimeFeatures) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/release.hpp"
@@ -88,6 +90,16 @@ class ReleaseTest : public ::testing::Test {
   }
   std::string file_url() const { return cloud.url() + "/files/MarloTrade-1.10.0-WIN64.zip"; }
   fs::path staging() const { return root / "update_staging"; }
+  // Partial downloads left in the staging folder.
+  std::vector<std::string> parts() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(staging(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".part") out.push_back(name);
+    }
+    return out;
+  }
 };
 
 TEST_F(ReleaseTest, CheckReadsVersionFileAndCloudRecord) {
@@ -174,12 +186,71 @@ TEST_F(ReleaseTest, DownloadFailuresEndWithOneErrorAndNoArchive) {
     int errors = 0;
     for (auto& e : events) errors += e.name == "error";
     EXPECT_EQ(errors, 1);
-    EXPECT_FALSE(fs::exists(staging() / "new.zip.part"));
+    EXPECT_TRUE(parts().empty());
     if (c.msg == "SHA256 校验失败") {
       EXPECT_EQ(events.back().data["actual"], sha256_hex(zip_bytes));
       EXPECT_FALSE(fs::exists(staging() / "new.zip"));
     }
   }
+}
+
+// A second download while one runs is refused at once and touches nothing;
+// the first stages its own archive.
+TEST_F(ReleaseTest, OneDownloadAtATime) {
+  const std::string path = "/files/MarloTrade-1.10.0-WIN64.zip";
+  publish(file_url(), sha256_hex(zip_bytes));
+  std::promise<void> serving;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> gets{0};
+  cloud.on("HEAD", path, FakeReply::bytes(""));
+  cloud.on("GET", path, [&](const testing::RecordedRequest&) {
+    if (gets++ == 0) {
+      serving.set_value();
+      released.wait_for(std::chrono::seconds(30));  // bounded: a broken lock must not hang the test
+    }
+    return FakeReply::bytes(zip_bytes);
+  });
+  std::string first;
+  std::thread downloader([&] { first = app->client().get("/api/local/release/download").body; });
+  serving.get_future().wait();
+
+  auto second = parse_events(app->client().get("/api/local/release/download").body);
+  release.set_value();
+  downloader.join();
+
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].name, "error");
+  EXPECT_EQ(second[0].data["msg"], "已有一个升级包正在下载, 请等它结束后再试");
+  EXPECT_EQ(cloud.requests_to("/api/release/latest").size(), 1u);
+  EXPECT_EQ(gets, 1);
+  auto events = parse_events(first);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "ready") << first;
+  EXPECT_EQ(testing::read_text(staging() / "new.zip"), zip_bytes);
+  EXPECT_TRUE(parts().empty());
+
+  // Once it is over, the next download runs.
+  events = parse_events(app->client().get("/api/local/release/download").body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "ready");
+}
+
+// A partial download nobody has written for an hour is cleared by the next
+// download; a recent one (another process's) stays.
+TEST_F(ReleaseTest, StalePartialDownloadsAreCleared) {
+  publish(file_url(), sha256_hex(zip_bytes));
+  cloud.on("*", "/files/MarloTrade-1.10.0-WIN64.zip", FakeReply::bytes(zip_bytes));
+  testing::write_text(staging() / "new.zip.part", "left by an old version");
+  testing::write_text(staging() / "new.zip.77-1.part", "left by a crash");
+  testing::write_text(staging() / "new.zip.88-1.part", "another process, still writing");
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(staging() / "new.zip.part", two_hours_ago);
+  fs::last_write_time(staging() / "new.zip.77-1.part", two_hours_ago);
+  auto events = parse_events(app->client().get("/api/local/release/download").body);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "ready");
+  EXPECT_EQ(parts(), std::vector<std::string>{"new.zip.88-1.part"});
 }
 
 TEST_F(ReleaseTest, UnsupportedSystemCannotDownload) {

@@ -283,6 +283,21 @@ TEST_F(CalendarTest, StaleCacheFileAnswersWhileTheCloudIsDown) {
   EXPECT_EQ(cloud_->call_count(), 6u);  // loaded the file, tried once, kept the file's calendar
 }
 
+// A start-up whose refresh found the cloud down still answers from a fresh
+// cache file at the first query, not only after the retry interval.
+TEST_F(CalendarTest, FreshCacheFileAnswersAtOnceAfterAFailedStartUpRefresh) {
+  ASSERT_TRUE(refresh_now());
+  reset_calendar_for_tests();  // the next start
+  advance(hours(1));
+  cloud_->all = FakeCalendarCloud::Fault::throw_error;
+  ASSERT_FALSE(refresh_now());
+
+  EXPECT_EQ(market_session(bj(2026, 3, 6, 13, 30), "HK").code, "open");
+  EXPECT_TRUE(is_trading_day(ymd(2026, 3, 6), "US"));
+  EXPECT_EQ(next_trading_day(ymd(2026, 3, 6), "HK"), ymd(2026, 3, 9));
+  EXPECT_EQ(cloud_->call_count(), 6u);  // the two refreshes, nothing more: the file is fresh
+}
+
 TEST_F(CalendarTest, CorruptCacheFileIsReportedAndLeftAsItIs) {
   const std::string corrupt = "{\"by_exchange\": {\"NYSE\": ";
   write_bytes(cache_file(), corrupt);
@@ -290,6 +305,14 @@ TEST_F(CalendarTest, CorruptCacheFileIsReportedAndLeftAsItIs) {
 
   EXPECT_EQ(market_session(std::nullopt, "US").code, "unknown");
   EXPECT_TRUE(logged("[calendar] 读本地缓存失败"));
+  // Read again only once it changes, not on every query.
+  for (int i = 0; i < 20; ++i) market_session(std::nullopt, "US");
+  {
+    std::lock_guard<std::mutex> g(log_mu_);
+    EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                            [](const std::string& l) { return l.find("读本地缓存失败") != std::string::npos; }),
+              1);
+  }
   advance(seconds(700));
   EXPECT_FALSE(is_trading_day(std::nullopt, "US"));
   EXPECT_EQ(read_bytes(cache_file()), corrupt);

@@ -186,6 +186,64 @@ TEST_F(ForwardTest, HeadersGoingOutAndComingBack) {
   EXPECT_FALSE(got[0].headers.has("X-Marlo-Platform"));
 }
 
+// File uploads: the cloud gets the body and its Content-Type (with the
+// boundary) exactly as the browser sent them, whatever the parts hold.
+TEST_F(ForwardTest, UploadsReachTheCloudByteForByte) {
+  const std::string type = "multipart/form-data; boundary=----MarloBoundary7MA4YWxk";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "\r\n------Marlo\xff\xfe";
+  const std::string multipart =
+      "------MarloBoundary7MA4YWxk\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"图表.png\"\r\n"
+      "Content-Type: image/png\r\n"
+      "X-Part-Note: kept\r\n"
+      "\r\n" +
+      png +
+      "\r\n"
+      "------MarloBoundary7MA4YWxk\r\n"
+      "Content-Disposition: form-data; name=\"note\"\r\n"
+      "\r\n"
+      "说明 a+b=c\r\n"
+      "------MarloBoundary7MA4YWxk--\r\n";
+  cloud.fallback([](const RecordedRequest&) { return FakeReply::ok("stored"); });
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"POST", "/api/cloud/files/upload?kind=chart", type, multipart},
+      {"PUT", "/api/cloud/files/2", type, multipart},
+      {"POST", "/api/trade/attachments", type, multipart},
+      {"POST", "/api/auth/avatar", type, multipart},
+      {"POST", "/api/payment/receipt", type, multipart},
+      {"POST", "/api/cloud/files/raw", "application/octet-stream", png},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    cloud.clear_requests();
+    Headers headers = auth();
+    headers.add("Content-Type", c.content_type);
+    auto r = client().send(c.method, c.target, c.body, headers);
+    ASSERT_EQ(r.status, 200) << r.body << " cloud saw " << cloud.requests().size();
+    auto got = cloud.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, c.target);
+    EXPECT_EQ(got[0].headers.value_or("Content-Type"), c.content_type);
+    EXPECT_EQ(got[0].body.size(), c.body.size());
+    EXPECT_TRUE(got[0].body == c.body);
+    EXPECT_FALSE(got[0].headers.has("X-Marlo-Held-Content-Type"));
+  }
+
+  // A client cannot smuggle a type in through the server's own holding field.
+  cloud.clear_requests();
+  Headers spoof = auth();
+  spoof.add("X-Marlo-Held-Content-Type", "text/x-spoof");
+  ASSERT_EQ(client().send("POST", "/api/cloud/files/json", R"({"a":1})", spoof).status, 200);
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].headers.value_or("Content-Type"), "application/json");
+  EXPECT_FALSE(cloud.requests()[0].headers.has("X-Marlo-Held-Content-Type"));
+}
+
 TEST_F(ForwardTest, DotSegmentsAreNeverForwarded) {
   cloud.fallback([](const RecordedRequest&) { return FakeReply::ok("reached"); });
   struct Case {

@@ -169,6 +169,27 @@ TEST_F(QuotesTest, BatchQuotes) {
   EXPECT_EQ(client().get("/api/trade/realtime-quotes?codes=700", auth()).json()["snapshot_stale"], true);
 }
 
+// A status file that cannot be read is an error, never "not subscribed" or
+// "checked, no quotes"; the overlays only go without IB prices.
+TEST_F(QuotesTest, ADamagedStatusFileIsAnErrorNotAnEmptyBook) {
+  cloud.on("GET", "/api/trade/indicators",
+           FakeReply::ok(Json::array({Json{{"stock_code", "00700.HK"}, {"price", 9.0}}})));
+  for (const char* damaged : {R"({"connected": true, "quotes": {"00700.HK": )", "[1, 2]"}) {
+    SCOPED_TRACE(damaged);
+    write_file_atomic(paths::ibkr_status_path(), damaged);
+    auto single = client().get("/api/trade/realtime-quote?stock_code=00700.HK", auth());
+    EXPECT_EQ(single.status, 500);
+    EXPECT_EQ(single.json()["msg"], "实时行情读取失败, 不能按未订阅理解");
+    auto batch = client().get("/api/trade/realtime-quotes?codes=700,AAPL.US", auth());
+    EXPECT_EQ(batch.status, 500);
+    EXPECT_EQ(batch.json()["msg"], "实时行情状态读取失败, 不能按已核对理解");
+    auto overlay = client().get("/api/trade/indicators", auth());
+    ASSERT_EQ(overlay.status, 200);
+    EXPECT_EQ(overlay.json()["data"][0]["price"], 9.0);
+    EXPECT_EQ(overlay.json()["data"][0]["price_source"], "prev_close");
+  }
+}
+
 TEST_F(QuotesTest, InjectedCodes) {
   cloud.on("GET", "/api/trade/watchlist",
            FakeReply::ok(Json::parse(R"([{"stock_code":"00700.HK"},{"stock_code":"tsla.us","is_active":false},

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "proxy_fixture.hpp"
 
@@ -10,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* CORRUPT = "自选股读取失败, 文件损坏, 拒绝覆盖";
+const char* NO_SEGMENT = "item_name 不能含 / 或控制字符, 也不能是 . 或 ..";
 const char* THREE = R"({"items": [
   {"stock_code": "00700.HK", "stock_name": "腾讯控股", "sector": null, "is_active": true, "created_at": "t1"},
   {"stock_code": "MSFT.US", "is_active": false},
@@ -184,18 +188,21 @@ TEST_F(WatchlistTest, WriteFailuresLeaveTheCacheAlone) {
     std::string body;
     std::optional<FakeReply> cloud;  // nullopt: unreachable
     int status;
-    std::string msg;  // "" = any non-empty text
+    std::string msg;
   } cases[] = {
       {"add refused", "POST", "/api/trade/watchlist", R"({"stock_code":"AAPL.US"})", FakeReply::refused("自选已满"), 400,
        "自选已满"},
       {"add refused without a message", "POST", "/api/trade/watchlist", R"({"stock_code":"AAPL.US"})",
        FakeReply::json(Json{{"code", 500}}), 400, "云端添加失败"},
-      {"add, cloud unreachable", "POST", "/api/trade/watchlist", R"({"stock_code":"AAPL.US"})", std::nullopt, 502, ""},
+      {"add, cloud unreachable", "POST", "/api/trade/watchlist", R"({"stock_code":"AAPL.US"})", std::nullopt, 502,
+       "云端添加失败"},
       {"add, cloud answers garbage", "POST", "/api/trade/watchlist", R"({"stock_code":"AAPL.US"})",
-       FakeReply::text("oops"), 502, ""},
+       FakeReply::text("oops"), 502, "云端添加失败"},
+      {"update, cloud unreachable", "PUT", "/api/trade/watchlist/00700.HK", R"({"is_active":false})", std::nullopt,
+       502, "云端更新失败"},
       {"update refused", "PUT", "/api/trade/watchlist/00700.HK", R"({"is_active":false})", FakeReply::refused(""), 400,
        "云端更新失败"},
-      {"delete, cloud unreachable", "DELETE", "/api/trade/watchlist/00700.HK", "", std::nullopt, 502, ""},
+      {"delete, cloud unreachable", "DELETE", "/api/trade/watchlist/00700.HK", "", std::nullopt, 502, "云端删除失败"},
       {"delete refused", "DELETE", "/api/trade/watchlist/00700.HK", "", FakeReply::refused(""), 400, "云端删除失败"},
       {"add without a code", "POST", "/api/trade/watchlist", R"({"stock_name":"x"})", FakeReply::ok(nullptr), 400,
        "stock_code 不能为空"},
@@ -204,19 +211,36 @@ TEST_F(WatchlistTest, WriteFailuresLeaveTheCacheAlone) {
       {"update with a body that is no object", "PUT", "/api/trade/watchlist/00700.HK", "[1]", FakeReply::ok(nullptr),
        400, "请求体必须是 JSON 对象"},
   };
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  log::set_capture([&](log::Level, std::string_view, std::string_view message) {
+    std::lock_guard<std::mutex> g(log_mu);
+    logged.emplace_back(message);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file_atomic(cache(), THREE);
     net::set_backend_url(cloud.url());
     if (c.cloud) cloud.fallback([r = *c.cloud](const RecordedRequest&) { return r; });
     else cloud_unreachable();
+    {
+      std::lock_guard<std::mutex> g(log_mu);
+      logged.clear();
+    }
     auto r = client().send(c.method, c.target, c.body, user());
     EXPECT_EQ(r.status, c.status) << r.body;
-    std::string msg = r.json()["msg"];
-    if (c.msg.empty()) EXPECT_FALSE(msg.empty());
-    else EXPECT_EQ(msg, c.msg);
+    EXPECT_EQ(r.json()["msg"], c.msg);
     EXPECT_EQ(testing::read_text(cache()), THREE);
+    if (c.status == 502) {  // the user reads the fallback, the log keeps the cause
+      std::lock_guard<std::mutex> g(log_mu);
+      const std::string prefix = "[watchlist] 云端 " + c.method + " /api/trade/watchlist";
+      EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+        return line.rfind(prefix, 0) == 0 && line.find(" 失败: ") != std::string::npos &&
+               line.size() > line.find(" 失败: ") + std::string(" 失败: ").size();
+      }));
+    }
   }
+  log::set_capture(nullptr);
 }
 
 TEST_F(WatchlistTest, ABrokenCacheIsReplacedOnlyByASuccessfulAdd) {
@@ -293,6 +317,14 @@ TEST_F(WatchlistTest, SectorWatchlist) {
     std::string msg;
   } errors[] = {
       {"unknown name", "DELETE", "/api/trade/kestrel/sector-watchlist/%E7%99%BD%E9%85%92", "", 404, "未找到该自选: 白酒"},
+      // Names that could not come back as the one path segment of their delete.
+      {"a slash", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"AI/芯片"})", 400, NO_SEGMENT},
+      {"only a slash", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":" / "})", 400, NO_SEGMENT},
+      {"a tab inside", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"行\t业"})", 400, NO_SEGMENT},
+      {"a NUL", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"a\u0000b"})", 400, NO_SEGMENT},
+      {"DEL", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"x\u007f"})", 400, NO_SEGMENT},
+      {"a dot", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"."})", 400, NO_SEGMENT},
+      {"two dots", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":".."})", 400, NO_SEGMENT},
       {"blank name", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"  "})", 400, "item_name 不能为空"},
       {"bad type", "POST", "/api/trade/kestrel/sector-watchlist", R"({"item_name":"钢铁","item_type":"industry"})", 400,
        "item_type 必须是 sector 或 concept"},
@@ -304,6 +336,7 @@ TEST_F(WatchlistTest, SectorWatchlist) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.json()["msg"], c.msg);
   }
+  EXPECT_EQ(read_json_file(sectors())->at("items").size(), 2u);
 
   // A broken file is reported on every route and never rewritten.
   write_file_atomic(sectors(), R"({"items": {}})");

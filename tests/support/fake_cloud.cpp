@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "http/raw_body.hpp"
+
 namespace marlo::testing {
 
 FakeReply FakeReply::json(const Json& body, int status) {
@@ -78,7 +80,7 @@ struct FakeCloud::Impl {
     rec.target = in.target;
     auto q = in.target.find('?');
     if (q != std::string::npos) rec.query = in.target.substr(q + 1);
-    for (const auto& [k, v] : in.headers) rec.headers.add(k, v);
+    rec.headers = http::headers_as_sent(in);
     rec.body = in.body;
     FakeHandler handler;
     {
@@ -126,6 +128,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   impl_->svr.Patch(".*", h);
   impl_->svr.Options(".*", h);
   impl_->svr.set_tcp_nodelay(true);
+  http::keep_request_bodies_raw(impl_->svr);  // record uploads byte for byte
   impl_->port = impl_->svr.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
   while (!impl_->svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

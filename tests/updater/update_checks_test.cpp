@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@ struct RefusalCase {
   const char* what;
   std::function<void(UpdateFixture&)> setup;
   const char* message;
+  bool restarts_old = true;  // the target still holds the main program it names
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.what; }
@@ -37,8 +39,10 @@ void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.what; }
 class RefusedBeforeDeletion : public UpdateFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
 // Whatever is wrong with the archive or the target, the installed program stays
-// as it was, no wait happens and nothing is started.
-TEST_P(RefusedBeforeDeletion, LeavesTheInstalledProgramUntouched) {
+// as it was, and once the old server has freed the port that same program is
+// started again on it (when the target holds it), so the user is not left
+// with nothing running.
+TEST_P(RefusedBeforeDeletion, LeavesTheInstalledProgramUntouchedAndStartsItAgain) {
   const RefusalCase& c = GetParam();
   c.setup(*this);
   const auto before = snapshot(app());
@@ -46,15 +50,40 @@ TEST_P(RefusedBeforeDeletion, LeavesTheInstalledProgramUntouched) {
   Outcome result = run();
 
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_FALSE(result.started_pid);
   auto after = snapshot(app());
   after.erase("update.log");  // present when the archive itself sits in the target
   EXPECT_EQ(after, before);
-  EXPECT_EQ(clock.slept().count(), 0);
   const std::string log = read_text(options.zip.parent_path() / "update.log");
-  EXPECT_NE(log.find("[ERROR] 升级失败: "), std::string::npos) << log;
+  const size_t failed = log.find("[ERROR] 升级失败: ");
+  EXPECT_NE(failed, std::string::npos) << log;
   EXPECT_NE(log.find(c.message), std::string::npos) << log;
   EXPECT_EQ(log.find("清理旧版目录"), std::string::npos) << log;
+  EXPECT_EQ(log.find("新主 exe"), std::string::npos) << log;
+
+  if (c.restarts_old) {
+    ASSERT_TRUE(result.started_pid) << log;
+    int status = 0;
+    ASSERT_EQ(::waitpid(*result.started_pid, &status, 0), *result.started_pid);
+    outcome.started_pid.reset();
+    EXPECT_EQ(read_text(old_started_file()), "--port " + std::to_string(options.port) + "\n");
+    const std::string port = std::to_string(options.port);
+    size_t last = failed;
+    for (const std::string& step : {"旧版未改动, 重新启动旧主 exe: " + (app() / "MarloTrade").string(),
+                                    "端口 " + port + " 已释放", "等待旧主 exe 监听端口 " + port + " (最多 60s)...",
+                                    std::string("[WARN] 旧主 exe 60s 内没起来, 用户需要手动启动")}) {
+      const size_t at = log.find(step);
+      EXPECT_NE(at, std::string::npos) << step << "\n" << log;
+      EXPECT_GT(at, last) << step;
+      last = at;
+    }
+    // The port was free at once; the stand-in never listens.
+    EXPECT_EQ(clock.slept(), std::chrono::seconds(60));
+  } else {
+    EXPECT_FALSE(result.started_pid);
+    EXPECT_EQ(clock.slept().count(), 0);
+    EXPECT_FALSE(fs::exists(old_started_file()));
+    EXPECT_EQ(log.find("重新启动"), std::string::npos) << log;
+  }
 }
 
 const RefusalCase REFUSALS[] = {
@@ -101,7 +130,7 @@ const RefusalCase REFUSALS[] = {
      },
      "含数据目录 ['users', '_market']"},
     {"target_without_main_program", [](UpdateFixture& f) { fs::remove(f.app() / "MarloTrade"); },
-     "里没有主 exe MarloTrade"},
+     "里没有主 exe MarloTrade", false},
     {"target_is_home", [](UpdateFixture& f) { f.options.home_dirs.push_back(f.app()); }, "是用户主目录"},
     {"zip_inside_target",
      [](UpdateFixture& f) {
@@ -110,7 +139,7 @@ const RefusalCase REFUSALS[] = {
      },
      "在目标目录"},
     {"main_exe_name_with_a_path", [](UpdateFixture& f) { f.options.main_exe_name = "../MarloTrade"; },
-     "主 exe 名不合法"},
+     "主 exe 名不合法", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Updater, RefusedBeforeDeletion, ::testing::ValuesIn(REFUSALS),

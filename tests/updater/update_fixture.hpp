@@ -13,13 +13,14 @@ namespace marlo::updater::testing {
 
 // A staged release (stage/new.zip) and an installed old version (app/), as the
 // main program leaves them before it starts the updater. The new main program
-// is a script that records its arguments in `started.txt` and exits.
+// is a script that records its arguments in `started.txt` and exits; the old
+// one records them in `old_started.txt`.
 class UpdateFixture : public ::testing::Test {
  public:
   void SetUp() override {
     std::filesystem::create_directories(stage());
     write_zip(zip(), release_entries());
-    write_text(app() / "MarloTrade", "old program", 0755);
+    write_text(app() / "MarloTrade", "#!/bin/sh\necho \"$@\" > '" + old_started_file().string() + "'\n", 0755);
     write_text(app() / "lib" / "old.so", "old library");
     write_text(app() / "readme.txt", "old readme");
     options.zip = zip();
@@ -44,6 +45,7 @@ class UpdateFixture : public ::testing::Test {
   std::filesystem::path zip() const { return stage() / "new.zip"; }
   std::filesystem::path app() const { return dir / "app"; }
   std::filesystem::path started_file() const { return dir / "started.txt"; }
+  std::filesystem::path old_started_file() const { return dir / "old_started.txt"; }
   std::string log_text() const { return read_text(stage() / "update.log"); }
 
   Outcome run() {

@@ -105,6 +105,21 @@ TEST_F(UpdateFixture, GoesOnWhenTheOldServerKeepsItsPort) {
   EXPECT_EQ(clock.slept(), 32s);
 }
 
+// A refusal while the old server still holds its port starts no second copy.
+TEST_F(UpdateFixture, ARefusalStartsNothingWhileTheOldServerKeepsItsPort) {
+  Listener old_server;
+  options.port = old_server.port();
+  fs::create_directories(app() / "users");
+  Outcome result = run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_FALSE(result.started_pid);
+  const std::string log = log_text();
+  EXPECT_GT(position(log, "[WARN] 端口 " + std::to_string(options.port) + " 仍被占用, 旧主 exe 可能还在运行, 不再启动"),
+            position(log, "旧版未改动, 重新启动旧主 exe: "));
+  EXPECT_FALSE(fs::exists(old_started_file()));
+  EXPECT_EQ(clock.slept(), 30s);
+}
+
 TEST_F(UpdateFixture, AMissingTargetIsCreated) {
   fs::remove_all(app());
   Outcome result = run();
