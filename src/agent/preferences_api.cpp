@@ -235,7 +235,7 @@ Json save(const Identity& id, const Json& content) {
   if (auto refusal = scan_content(text)) throw PreferenceError(400, *refusal);
   const fs::path path = preferences_path(id.user_id, id.mode);
   WriteLock lock(path);
-  write_file_atomic(path, text);
+  write_file_atomic(path, text, 0600);
   return state(text, true);
 }
 
@@ -262,7 +262,7 @@ Json append_entry(const Identity& id, const Json& section_in, const Json& observ
   if (count > CHAR_LIMIT)
     throw too_long("追加后字符超上限 ({} > {}). 请改用 action='replace_all' 自己做摘要合并.", count);
   if (auto refusal = scan_content(doc)) throw PreferenceError(400, *refusal);
-  write_file_atomic(path, doc);
+  write_file_atomic(path, doc, 0600);
   return state(doc, true);
 }
 

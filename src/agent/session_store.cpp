@@ -484,6 +484,7 @@ bool session_jsonl_exists(const Identity& id, std::string_view key) {
 
 int count_user_messages(const Identity& id, std::string_view key) {
   check_ids(id, key);
+  auto lock = session_lock(id.user_id, key);
   auto rows = read_rows(session_path(id, key));
   if (!rows) return 0;
   int n = 0;
@@ -494,6 +495,7 @@ int count_user_messages(const Identity& id, std::string_view key) {
 
 int count_message_lines(const Identity& id, std::string_view key) {
   check_ids(id, key);
+  auto lock = session_lock(id.user_id, key);
   auto text = read_file(session_path(id, key));
   if (!text) return 0;
   return count_rows(*text);
@@ -507,6 +509,16 @@ Json list_sessions(const Identity& id) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::error_code e2;
     if (!entry.is_regular_file(e2) || entry.path().extension() != ".jsonl") continue;
+    // The file's own key (as its writers lock it), when the name is one
+    // this store gives; other files are read without a lock.
+    std::string file_key = entry.path().stem().string();
+    for (std::size_t at; (at = file_key.find("%3A")) != std::string::npos;) file_key.replace(at, 3, ":");
+    std::unique_lock<std::mutex> lock;
+    try {
+      validate_key(file_key);
+      lock = session_lock(id.user_id, file_key);
+    } catch (const SessionValueError&) {
+    }
     Head head;
     try {
       head = read_head(entry.path());
@@ -557,6 +569,7 @@ std::optional<Loaded> load_internal(const fs::path& path) {
 
 Json load_session(const Identity& id, std::string_view key) {
   check_ids(id, key);
+  auto lock = session_lock(id.user_id, key);
   auto l = load_internal(session_path(id, key));
   if (!l) throw SessionNotFound("session not found: user=" + id.user_id + " key=" + std::string(key));
   std::string title = inner_field(l->meta, "title");
@@ -573,6 +586,7 @@ std::optional<Json> read_session_metadata(const Identity& id, std::string_view k
   try {
     check_ids(id, key);
     const fs::path path = session_path(id, key);
+    auto lock = session_lock(id.user_id, key);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string buf;
@@ -650,11 +664,13 @@ bool delete_session(const Identity& id, std::string_view key, bool sync_cloud) {
     std::error_code ec;
     removed = fs::remove(path, ec);
     if (ec) throw std::runtime_error("删除失败 " + path.string() + ": " + ec.message());
-    // Left-over scratch files of interrupted rewrites.
-    const std::string prefix = path.filename().string() + ".tmp";
+    // Left-over scratch files of interrupted rewrites: only the exact names
+    // this store writes (another session's file may share the prefix, e.g.
+    // the key "web:abc.jsonl.tmp.x" beside "web:abc").
+    const std::string target = path.filename().string();
     for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) {
+      if (name == target + ".tmp" || is_atomic_scratch_name(name, target)) {
         std::error_code ignored;
         fs::remove(entry.path(), ignored);
       }
@@ -726,6 +742,7 @@ bool write_snapshot_unless_behind(const Identity& id, std::string_view key, cons
 
 std::optional<Json> snapshot_payload(const Identity& id, std::string_view key) {
   check_ids(id, key);
+  auto lock = session_lock(id.user_id, key);
   auto l = load_internal(session_path(id, key));
   if (!l) return std::nullopt;
   std::string title = inner_field(l->meta, "title");

@@ -13,6 +13,10 @@
 //
 // Every operation takes the identity (user id and mode) explicitly: a chat
 // worker writes into the mode of the request that started its turn.
+//
+// Readers hold the session's lock too (briefly, for the file read): the
+// in-place metadata write is not atomic for a concurrent reader, which could
+// otherwise see a line half old and half new.
 #include <mutex>
 #include <optional>
 #include <stdexcept>

@@ -7,9 +7,12 @@
 #include "core/paths.hpp"
 #include "core/version.hpp"
 #include "market/trading_calendar.hpp"
+#include "agent/file_modes.hpp"
 #include "agent/preferences_api.hpp"
 #include "agent/runner/runner.hpp"
+#include "agent/runner/skills_loader.hpp"
 #include "agent/session_api.hpp"
+#include "integrations/integration_config.hpp"
 #include "library/library_routes.hpp"
 #include "library/lint.hpp"
 #include "net/cloud_client.hpp"
@@ -50,6 +53,11 @@ void apply_process_environment() {
   log::init();
 }
 
+void set_listening_address(App& app, const std::string& host, int port) {
+  app.context->port = port;
+  agent::runner::set_local_server(host, port);
+}
+
 std::unique_ptr<App> create_app(const AppOptions& options) {
   auto app = std::make_unique<App>();
   auto& router = app->router;
@@ -58,6 +66,8 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
 
   try {
     (void)paths::deepagents_runtime_root();
+    // Files earlier versions left readable by other users of the machine.
+    agent::restrict_agent_file_modes();
   } catch (const std::exception& e) {
     std::cout << "[MarloTrade] 创建 agent 数据目录失败 (不影响启动): " << e.what() << std::endl;
   }
@@ -78,6 +88,11 @@ std::unique_ptr<App> create_app(const AppOptions& options) {
   agent::register_session_routes(router);
 
   register_page_and_unmatched_api(router, ctx->web_dist);
+
+  // The assistant's IM capability table reads the switches through the
+  // integrations module, by the same rule as its tools' gate.
+  agent::runner::set_capabilities_reader(
+      [](const std::string& user_id) { return integrations::read_capabilities(user_id); });
 
   if (options.enable_agent) {
     const char* env_gateway = std::getenv("MARLO_LLM_GATEWAY_URL");

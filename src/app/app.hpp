@@ -34,6 +34,11 @@ struct AppOptions {
 
 std::unique_ptr<App> create_app(const AppOptions& options);
 
+// Records where the server listens once it is bound (the host it was given,
+// the port it got): the release apply hands the port to the updater, and the
+// agent's tools call this server back there.
+void set_listening_address(App& app, const std::string& host, int port);
+
 // GET /, /favicon.ico, /assets/<file>, /<page_path> (never under api/).
 void register_page_and_unmatched_api(http::Router& router, const std::filesystem::path& dist_dir);
 

@@ -91,7 +91,7 @@ int main_entry(int argc, char** argv) {
   server_options.extra_origins = split_csv(std::getenv("MARLO_ALLOWED_ORIGINS"));
   http::Server server(app->router, server_options);
   try {
-    app->context->port = server.bind();
+    set_listening_address(*app, host, server.bind());
   } catch (const std::exception& e) {
     std::cerr << "[MarloTrade] " << e.what() << std::endl;
     return 1;

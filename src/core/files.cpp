@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// The temporary file of an atomic write: "." + the target's name (at most
+// 120 bytes of it) + unique_suffix().
+constexpr std::size_t SCRATCH_BASE_BYTES = 120;
 
 std::string unique_suffix() {
   static std::atomic<unsigned long> counter{0};
@@ -70,7 +75,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   fs::create_directories(dir, ec);
   // The temporary name stays well under the 255-byte name limit whatever
   // the target's name is.
-  std::string base = path.filename().string().substr(0, 120);
+  std::string base = path.filename().string().substr(0, SCRATCH_BASE_BYTES);
   fs::path tmp = dir / ("." + base + unique_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
   if (fd < 0) throw std::runtime_error("无法创建 " + tmp.string() + ": " + errno_text(errno));
@@ -90,6 +95,28 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
     throw std::runtime_error("重命名失败 " + path.string() + ": " + errno_text(err));
   }
   fsync_dir(dir);
+}
+
+bool is_atomic_scratch_name(std::string_view name, std::string_view target) {
+  const std::string prefix = "." + std::string(target.substr(0, SCRATCH_BASE_BYTES)) + ".tmp.";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  // The rest is unique_suffix()'s "<pid>.<counter>.<hex>", nothing more.
+  std::string_view rest = name.substr(prefix.size());
+  auto field = [&rest](bool hex) {
+    std::size_t n = 0;
+    while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) ||
+                               (hex && std::isxdigit(static_cast<unsigned char>(rest[n])))))
+      ++n;
+    std::string_view f = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return !f.empty();
+  };
+  auto dot = [&rest] {
+    if (rest.empty() || rest.front() != '.') return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  return field(false) && dot() && field(false) && dot() && field(true) && rest.empty();
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {

@@ -21,6 +21,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        unsigned mode = 0644);
 
+// Whether `name` is exactly one of the temporary names write_file_atomic
+// gives a file named `target` (the leftover of an interrupted write), so a
+// clean-up can remove those and never another file that merely shares a prefix.
+bool is_atomic_scratch_name(std::string_view name, std::string_view target);
+
 // Appends bytes and fsyncs; creates the file when missing.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 

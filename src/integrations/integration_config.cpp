@@ -125,14 +125,25 @@ bool clear_feishu_credentials(std::string_view user_id) {
   return fs::remove(feishu_config_path(user_id), ec);
 }
 
-bool get_capability(std::string_view user_id, std::string_view name) {
+bool capability_on(const Json& capabilities, std::string_view name) {
   const bool* def = capability_default(name);
   if (!def) return false;
-  Json cfg = load_feishu_config(user_id);
-  const Json& caps = cfg["capabilities"];
-  auto it = caps.find(name);
-  if (it == caps.end() || !it->is_boolean()) return it != caps.end() && it->is_number() ? it->get<double>() != 0 : *def;
-  return it->get<bool>();
+  if (!capabilities.is_object()) return *def;
+  auto it = capabilities.find(name);
+  if (it == capabilities.end()) return *def;
+  return it->is_boolean() && it->get<bool>();
+}
+
+Json read_capabilities(std::string_view user_id) {
+  Json cfg = load_feishu_config(require_user(user_id));
+  Json out = Json::object();
+  for (const auto& [n, d] : CAPABILITIES) out[std::string(n)] = capability_on(cfg["capabilities"], n);
+  return out;
+}
+
+bool get_capability(std::string_view user_id, std::string_view name) {
+  if (!capability_default(name)) return false;
+  return capability_on(load_feishu_config(user_id)["capabilities"], name);
 }
 
 void set_capability(std::string_view user_id, std::string_view name, bool value) {

@@ -52,6 +52,15 @@ std::optional<std::pair<std::string, std::string>> get_feishu_credentials(std::s
 // Deletes feishu.json (credentials, bindings, switches, enabled).
 bool clear_feishu_credentials(std::string_view user_id);
 
+// One rule for what counts as on, for every reader: a switch stored as JSON
+// true is on, as false off; a missing switch takes its default; any other
+// value (a number, a text, null) is off, so a hand-edited or damaged switch
+// never opens a write.
+bool capability_on(const Json& capabilities, std::string_view name);
+// The five switches of the user as {name: bool} by that rule (the IM
+// capability table of the assistant's prompt). Throws on an invalid user id.
+Json read_capabilities(std::string_view user_id);
+// One switch by that rule; false for an unknown name (the tools' gate).
 bool get_capability(std::string_view user_id, std::string_view name);
 void set_capability(std::string_view user_id, std::string_view name, bool value);
 void set_enabled(std::string_view user_id, bool enabled);

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "agent/session_store.hpp"
@@ -387,6 +390,68 @@ TEST_F(SessionStoreTest, DeleteAndAppendRacingNeverLeaveAHalfSession) {
   for (const auto& e : fs::directory_iterator(paths::sessions_root(id)))
     scratch_left = scratch_left || e.path().filename().string().find(".tmp") != std::string::npos;
   EXPECT_FALSE(scratch_left);
+}
+
+// Deleting a session removes its file and the scratch files of its own
+// interrupted rewrites, never a sibling whose name merely starts the same.
+TEST_F(SessionStoreTest, DeleteRemovesOnlyItsOwnScratchFiles) {
+  const std::vector<std::string> siblings = {"web:abc.jsonl.tmp.x", "web:abc.jsonl.tmp", "web:abc.jsonl.tmp.1.2.ab",
+                                             ".web:abc.jsonl.tmp.1.2.ab", "web:abcd"};
+  store::append_messages(id, "web:abc", turn("q", "a"));
+  for (const auto& key : siblings) store::append_messages(id, key, turn("q " + key, "a"));
+  const fs::path dir = paths::sessions_root(id);
+  const std::string own = store::file_name_for_key("web:abc");
+  const std::vector<std::string> scratch = {"." + own + ".tmp.4242.7.a1b2c3", own + ".tmp"};
+  for (const auto& name : scratch) write_text(dir / name, "half written");
+
+  EXPECT_TRUE(store::delete_session(id, "web:abc", false));
+  EXPECT_FALSE(fs::exists(file("web:abc")));
+  for (const auto& name : scratch) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& key : siblings) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(fs::exists(file(key)));
+    EXPECT_EQ(store::load_session(id, key)["messages"].size(), 2u);
+  }
+}
+
+// The metadata line is rewritten in place, which a concurrent reader could
+// see half done: every reader waits for the session's lock, as the writers
+// do, and then reads the whole new line.
+TEST_F(SessionStoreTest, EveryReaderWaitsForTheSessionLock) {
+  store::append_messages(id, "web:locked", turn("第一个问题", "答"));
+  struct Case {
+    const char* name;
+    std::function<std::string()> read;  // the title (or a count) it saw
+    std::string want;
+  } cases[] = {
+      {"load_session", [&] { return store::load_session(id, "web:locked")["title"].get<std::string>(); }, "新标题"},
+      {"snapshot_payload", [&] { return (*store::snapshot_payload(id, "web:locked"))["title"].get<std::string>(); },
+       "新标题"},
+      {"read_session_metadata",
+       [&] { return (*store::read_session_metadata(id, "web:locked"))["metadata"]["title"].get<std::string>(); },
+       "新标题"},
+      {"list_sessions", [&] { return store::list_sessions(id)[0]["title"].get<std::string>(); }, "新标题"},
+      {"count_user_messages", [&] { return std::to_string(store::count_user_messages(id, "web:locked")); }, "1"},
+      {"count_message_lines", [&] { return std::to_string(store::count_message_lines(id, "web:locked")); }, "2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::rename_session(id, "web:locked", "旧标题", "user", std::nullopt, false);
+    std::future<std::string> seen;
+    {
+      auto lock = store::session_lock(id.user_id, "web:locked");
+      seen = std::async(std::launch::async, c.read);
+      EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+          << "the reader did not wait for the writer's lock";
+      // What a writer holding the lock does: the metadata line rewritten in
+      // place (the new title has the same length).
+      std::string text = read_text(file("web:locked"));
+      text.replace(text.find("旧标题"), std::string("旧标题").size(), "新标题");
+      std::fstream out(file("web:locked"), std::ios::in | std::ios::out | std::ios::binary);
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    EXPECT_EQ(seen.get(), c.want);
+  }
 }
 
 class SessionMirrorTest : public SessionStoreTest {

@@ -5,17 +5,21 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "agent/runtime/agent.hpp"
 #include "agent_runtime/fake_gateway.hpp"
+#include "core/files.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::agent::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Every assistant message with tool calls is followed by exactly one result
 // per call, and no tool result stands alone.
@@ -201,10 +205,10 @@ TEST_F(LoopTest, CancellationLeavesAConsistentThread) {
     std::string last_text;
   };
   std::vector<Case> cases = {
-      {"during a slow tool: unfinished calls get an error result",
+      {"during a slow tool: past the wait its result is unknown",
        [](ScriptedModel& m, CancelToken&) { m.reply(call_msg({{"c1", "slow", "{}"}, {"c2", "fast", "{}"}})); },
        {"user", "assistant", "tool", "tool"},
-       CANCELLED_TOOL_RESULT},
+       RESULT_UNKNOWN_TOOL_RESULT},
       {"while the answer streams: the partial text is kept",
        [](ScriptedModel& m, CancelToken& cancel) {
          m.steps.push_back([&cancel](const ModelRequest&, const std::function<void(const ModelChunk&)>& on_chunk,
@@ -238,6 +242,7 @@ TEST_F(LoopTest, CancellationLeavesAConsistentThread) {
     cfg.model_call = m.call();
     cfg.tools = {sleeper("slow", 2000ms, "late"), sleeper("fast", 0ms, "fast done")};
     cfg.checkpoints = store;
+    cfg.tool_stop_grace = 100ms;
     Agent agent(std::move(cfg));
     std::thread canceller([&] {
       std::this_thread::sleep_for(150ms);
@@ -248,7 +253,7 @@ TEST_F(LoopTest, CancellationLeavesAConsistentThread) {
     RunResult r = agent.run(thread_id, {Message::user("q")}, nullptr, &cancel);
     canceller.join();
     EXPECT_TRUE(r.cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "a slow tool is not waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "a slow tool is waited for a bounded time only";
     std::vector<Message> thread = store->load(thread_id);
     std::vector<std::string> roles;
     for (const auto& msg : thread) roles.push_back(msg.role);
@@ -258,6 +263,88 @@ TEST_F(LoopTest, CancellationLeavesAConsistentThread) {
     bool found = false;
     for (const auto& msg : thread) found = found || msg.text() == c.last_text;
     EXPECT_TRUE(found);
+  }
+}
+
+// The stop arrives while a file-writing tool runs (the tool itself presses
+// stop, so the order is fixed). The run tells the tool through its token,
+// waits for it a bounded time, and stores what really happened: the write
+// that landed, the write the tool gave up, or "result unknown" when the tool
+// outlives the wait. A call that had not started is not run.
+TEST_F(LoopTest, StoppingDuringToolsStoresWhatTheToolsReallyDid) {
+  const fs::path target = root.path() / "note.txt";
+  struct Case {
+    const char* name;
+    // The tool's work after the stop was pressed.
+    std::function<std::string(const fs::path&, const CancelToken&, std::shared_future<void>)> work;
+    std::chrono::milliseconds grace;
+    bool file_written_when_run_returns;
+    std::string text;
+    std::string status;
+  };
+  std::vector<Case> cases = {
+      {"a write that ignores the stop lands and its own result is stored",
+       [](const fs::path& p, const CancelToken&, std::shared_future<void>) {
+         std::this_thread::sleep_for(200ms);
+         write_file_atomic(p, "持仓笔记");
+         return std::string("已写入 note.txt");
+       },
+       5000ms, true, "已写入 note.txt", "success"},
+      {"a tool that watches its token stops before writing",
+       [](const fs::path&, const CancelToken& cancel, std::shared_future<void>) {
+         for (int i = 0; i < 500 && !cancel.cancelled(); ++i) std::this_thread::sleep_for(10ms);
+         return std::string(cancel.cancelled() ? "已停止, 没有写入" : "token never fired");
+       },
+       5000ms, false, "已停止, 没有写入", "success"},
+      {"a write still running after the wait is result unknown, not failed",
+       [](const fs::path& p, const CancelToken&, std::shared_future<void> gate) {
+         gate.wait();
+         write_file_atomic(p, "持仓笔记");
+         return std::string("已写入 note.txt");
+       },
+       50ms, false, RESULT_UNKNOWN_TOOL_RESULT, RESULT_UNKNOWN_STATUS},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    CancelToken run_cancel;
+    std::promise<void> gate;
+    std::shared_future<void> gate_f = gate.get_future().share();
+    std::promise<void> tool_done;
+    std::future<void> tool_done_f = tool_done.get_future();
+    Tool writer = make_tool("write_note", "writes a note", Json{{"type", "object"}},
+                            [&, gate_f](const Json&, const CancelToken& cancel) {
+                              run_cancel.cancel();  // the user presses stop while the write runs
+                              std::string out = c.work(target, cancel, gate_f);
+                              tool_done.set_value();
+                              return out;
+                            });
+    ScriptedModel m;
+    m.reply(call_msg({{"w1", "write_note", "{}"}, {"w2", "fast", "{}"}}));
+    AgentConfig cfg;
+    cfg.model_call = m.call();
+    cfg.tools = {writer, sleeper("fast", 0ms, "fast done")};
+    cfg.checkpoints = store;
+    cfg.max_parallel_tools = 1;  // the second call waits behind the writer
+    cfg.tool_stop_grace = c.grace;
+    Agent agent(std::move(cfg));
+    const std::string thread_id = std::string("stop-") + c.name;
+    RunResult r = agent.run(thread_id, {Message::user("记一下")}, nullptr, &run_cancel);
+
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(fs::exists(target), c.file_written_when_run_returns);
+    std::vector<Message> thread = store->load(thread_id);
+    expect_consistent(thread);
+    ASSERT_EQ(thread.size(), 4u);
+    EXPECT_EQ(thread[2].tool_call_id, "w1");
+    EXPECT_EQ(thread[2].text(), c.text);
+    EXPECT_EQ(thread[2].status, c.status);
+    EXPECT_EQ(thread[3].tool_call_id, "w2");
+    EXPECT_EQ(thread[3].text(), NOT_RUN_TOOL_RESULT);
+    EXPECT_EQ(thread[3].status, "error");
+
+    gate.set_value();
+    ASSERT_EQ(tool_done_f.wait_for(10s), std::future_status::ready);
   }
 }
 

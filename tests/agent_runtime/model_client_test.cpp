@@ -2,6 +2,7 @@
 // streamed turns in odd-sized writes, and every way a call can fail.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "agent/runtime/model_client.hpp"
@@ -125,7 +126,7 @@ TEST_F(ModelClientTest, FinishWithoutDoneIsComplete) {
 
 // ---- failures ------------------------------------------------------------------
 
-enum class Want { http, connection, stream_error };
+enum class Want { http, connection, stream_error, response };
 
 struct FailureCase {
   const char* name;
@@ -173,6 +174,9 @@ TEST_F(ModelClientTest, Failures) {
          return r;
        },
        Want::stream_error, 0, K::other, "rate limited"},
+      {"login refusal with HTTP 200 keeps its text",
+       [] { return GatewayReply::json(Json{{"code", 401}, {"msg", "未登录或 Token 已过期"}}, 200); },
+       Want::response, 0, K::other, "未登录或 Token 已过期"},
       {"stream ends with neither finish reason nor [DONE]",
        [] { return GatewayReply::sse({delta_chunk(Json{{"content", "a"}})}, 0, false); }, Want::connection, 0,
        K::dropped},
@@ -194,8 +198,34 @@ TEST_F(ModelClientTest, Failures) {
     } catch (const ModelStreamError& e) {
       EXPECT_EQ(c.want, Want::stream_error);
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    } catch (const ModelResponseError& e) {
+      EXPECT_EQ(c.want, Want::response) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      EXPECT_EQ(Json::parse(e.body)["msg"], c.text) << "the gateway's answer is kept";
     }
   }
+}
+
+// Whatever builds the settings, the client itself never sends a header
+// value that ends the line and starts another header.
+TEST_F(ModelClientTest, RefusesHeaderValuesWithLineBreaksOrNul) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelSettings&)> spoil;
+  } cases[] = {
+      {"CRLF in a value", [](ModelSettings& s) { s.headers.set("X-Marlo-Agent-Session", "web:a\r\nX-Evil: 1"); }},
+      {"bare LF in a value", [](ModelSettings& s) { s.headers.set("X-Marlo-Provider-Blacklist", "a\nX-Evil: 1"); }},
+      {"NUL in a value", [](ModelSettings& s) { s.headers.set("X-Marlo-Agent-Session", std::string("a\0b", 3)); }},
+      {"CR in the API key", [](ModelSettings& s) { s.api_key = "jwt\rX-Evil: 1"; }},
+      {"colon in a name", [](ModelSettings& s) { s.headers.set("X-Evil: 1\r\nX-A", "v"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelSettings s = settings();
+    c.spoil(s);
+    EXPECT_THROW(ModelClient{s}, std::invalid_argument);
+  }
+  EXPECT_TRUE(gw.requests().empty());
 }
 
 TEST_F(ModelClientTest, RefusedConnection) {

@@ -306,6 +306,41 @@ TEST_F(BuildAgentTest, RunsAToolTurnThroughTheComposite) {
   EXPECT_EQ(gw.requests("/api/agent/skills").size(), 1u);
 }
 
+// The session key and the provider black-list travel in request headers:
+// a value that could end a header line is refused before anything is sent.
+TEST_F(BuildAgentTest, RefusesHeaderInputsThatCouldInjectAHeader) {
+  struct Case {
+    const char* name;
+    std::string key, blacklist;
+    bool ok;
+  } cases[] = {
+      {"valid key and list", "web:ab12cd34", "openai, anthropic,deep-seek_v2.5", true},
+      {"no key", "", "", true},
+      {"CRLF in the key", "web:a\r\nX-Evil: 1", "", false},
+      {"LF in the key", "web:a\nX-Evil: 1", "", false},
+      {"space in the key", "web:a b", "", false},
+      {"CRLF in the list", "web:ok", "openai\r\nX-Evil: 1", false},
+      {"NUL in the list", "web:ok", std::string("openai\0x", 8), false},
+      {"colon in a provider", "web:ok", "openai:x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildAgentArgs a = args();
+    a.session_key = c.key;
+    a.provider_blacklist = c.blacklist;
+    if (c.ok) {
+      EXPECT_NO_THROW(build_agent(a));
+    } else {
+      EXPECT_THROW(build_agent(a), std::invalid_argument);
+    }
+  }
+  reset_skills_cache();
+  BuildAgentArgs bad = args();
+  bad.session_key = "web:a\r\nX-Evil: 1";
+  EXPECT_THROW(build_agent(bad), std::invalid_argument);
+  EXPECT_EQ(gw.requests("/api/agent/skills").size(), 1u) << "only the valid builds fetched skills";
+}
+
 TEST_F(BuildAgentTest, SkillsFailureFailsTheBuild) {
   gw.set_skills(200, R"({"code":401,"msg":"请先登录"})");
   EXPECT_THROW(build_agent(args()), CloudSkillsLoadError);

@@ -11,6 +11,7 @@
 #include "agent_runtime/fake_gateway.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "integrations/integration_config.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/temp_data_root.hpp"
@@ -208,6 +209,31 @@ TEST(RuntimeSide, DecidedByEnvironmentAndApiBase) {
     EXPECT_TRUE(agent_targets_cloud());
     EXPECT_EQ(resolve_agent_api_base(), "http://10.0.0.2:8080");
   }
+  // The side is "is this the local server", whatever port it listens on.
+  set_local_server("127.0.0.1", 6123);
+  EXPECT_EQ(resolve_agent_api_base(), "http://127.0.0.1:6123");
+  struct Case {
+    const char* base;
+    bool cloud;
+  } cases[] = {
+      {"http://127.0.0.1:6123", false},       {"http://localhost:6123/", false},
+      {"http://[::1]:6123", false},           {" HTTP://127.0.0.1:6123 ", false},
+      {"http://127.0.0.1:5589", true},        {"https://cloud.example.com:5589", true},
+      {"http://cloud.example.com:5589", true}, {"https://127.0.0.1:6123", true},
+      {"http://127.0.0.1:61234", true},       {"http://127.0.0.1:6123/api", true},
+      {"http://me@127.0.0.1:6123", true},     {"http://127.0.0.1:6123.evil.example", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_targets_cloud(std::string(c.base)), c.cloud) << c.base;
+  set_local_server("0.0.0.0", 7000);
+  EXPECT_EQ(local_server_base(), "http://127.0.0.1:7000");
+  EXPECT_FALSE(agent_targets_cloud());
+  set_local_server("::", 7000);
+  EXPECT_EQ(local_server_base(), "http://[::1]:7000");
+  set_local_server("192.168.1.5", 7000);
+  EXPECT_EQ(local_server_base(), "http://192.168.1.5:7000");
+  EXPECT_FALSE(agent_targets_cloud(std::string("http://192.168.1.5:7000")));
+  set_local_server("127.0.0.1", 5589);
+
   // The desktop prompt carries the desktop example and not the cloud one.
   std::string desktop = build_skill_prompt("web", "", false);
   EXPECT_NE(desktop.find("/api/local/portfolio/overview"), std::string::npos);
@@ -222,6 +248,7 @@ TEST(RuntimeSide, DecidedByEnvironmentAndApiBase) {
 
 TEST(ImChannelBlock, CapabilityRows) {
   marlo::testing::TempDataRoot root;
+  set_capabilities_reader([](const std::string& user_id) { return integrations::read_capabilities(user_id); });
   std::string feishu = build_skill_prompt("feishu", "u1", false);
   const std::string tail = feishu.substr(feishu.find("## 当前对话渠道: 飞书"));
   EXPECT_NE(feishu.find("\n\n## 当前对话渠道: 飞书"), std::string::npos);
@@ -250,6 +277,7 @@ TEST(ImChannelBlock, CapabilityRows) {
   set_capabilities_reader(nullptr);
   EXPECT_NE(failed.find(none), std::string::npos);
   EXPECT_EQ(failed.find("| `chat_read`"), std::string::npos);
+  EXPECT_NE(build_im_channel_block("feishu", "u1").find(none), std::string::npos) << "no reader: all closed";
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/preferences_api.hpp"
+#include "agent/runner/skills_loader.hpp"
+#include "agent/runtime/checkpoint_store.hpp"
+#include "agent/session_store.hpp"
 #include "core/auth_local.hpp"
+#include "core/paths.hpp"
 #include "core/version.hpp"
+#include "integrations/integration_config.hpp"
 #include "library/lint.hpp"
 #include "library/plan_md_io.hpp"
 #include "trading/routes_store.hpp"
@@ -227,6 +233,108 @@ TEST(ProgramDir, PackagedRunsWorkInTheProgramFolder) {
   fs::current_path(before);
   fs::remove_all(install);
   fs::remove_all(elsewhere);
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Conversations, tool results with holdings and preferences are owner-only:
+// new files and folders are made so, and start-up tightens what an earlier
+// version left readable by others.
+TEST(AgentFiles, AreOwnerOnlyNewAndAfterStartUp) {
+  namespace fs = std::filesystem;
+  testing::TempDataRoot root;
+  const mode_t old_mask = ::umask(022);
+  const fs::path runtime = root / "agents/deepagents";
+  const fs::path prefs = root / "users/u1/live/data/preferences.md";
+  const std::vector<fs::path> loose_dirs = {root / "agents", runtime, root / "users/u1/agents",
+                                            root / "users/u1/agents/deepagents", root / "users/u1/sim/agents",
+                                            root / "users/u1/sim/agents/deepagents",
+                                            root / "users/u1/sim/agents/deepagents/sessions"};
+  const std::vector<fs::path> loose_files = {runtime / "checkpoints.sqlite", runtime / "checkpoints.sqlite-wal", prefs,
+                                             root / "users/u2/sim/data/preferences.md"};
+  for (const auto& d : loose_dirs) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms(0755));
+  }
+  for (const auto& f : loose_files) {
+    testing::write_text(f, "");
+    fs::permissions(f, fs::perms(0644));
+  }
+  const fs::path elsewhere = root / "elsewhere.txt";
+  testing::write_text(elsewhere, "x");
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::create_directories(root / "users/u3/live/data");
+  fs::create_symlink(elsewhere, root / "users/u3/live/data/preferences.md");
+
+  {
+    testing::AppRunner app;
+    for (const auto& d : loose_dirs) EXPECT_EQ(mode_of(d), 0700u) << d;
+    for (const auto& f : loose_files) EXPECT_EQ(mode_of(f), 0600u) << f;
+    EXPECT_EQ(mode_of(elsewhere), 0644u) << "a link is not followed";
+  }
+
+  // New ones: the agent folders of a new user, a new preferences document
+  // and a new checkpoint database.
+  const Identity id{"u9", "live", "", ""};
+  agent::session_store::append_messages(id, "web:a", Json::array({Json{{"role", "user"}, {"content", "q"}}}));
+  agent::preferences::append_entry(id, "风险偏好", "单票不超过两成");
+  agent::runtime::CheckpointStore store(root / "fresh/checkpoints.sqlite");
+  store.append("t", {agent::runtime::Message::user("q")});
+  EXPECT_EQ(mode_of(paths::sessions_root(id)), 0700u);
+  EXPECT_EQ(mode_of(root / "users/u9/live/agents"), 0700u);
+  EXPECT_EQ(mode_of(root / "users/u9/live/agents/deepagents"), 0700u);
+  EXPECT_EQ(mode_of(paths::user_agent_root("u9")), 0700u);
+  EXPECT_EQ(mode_of(paths::reports_root("u9")), 0700u);
+  EXPECT_EQ(mode_of(paths::data_root(id) / "preferences.md"), 0600u);
+  EXPECT_EQ(mode_of(root / "fresh/checkpoints.sqlite"), 0600u);
+  EXPECT_EQ(mode_of(root / "fresh/checkpoints.sqlite-wal"), 0600u);
+  ::umask(old_mask);
+}
+
+// The agent's tools call this server back where it really listens, and the
+// prompt is rendered for the desktop side on any port.
+TEST_F(AppTest, AgentToolsCallTheServerWhereItListens) {
+  namespace runner = agent::runner;
+  EXPECT_EQ(runner::resolve_agent_api_base(), app.url());
+  EXPECT_FALSE(runner::agent_targets_cloud());
+  EXPECT_EQ(app.app().context->port.load(), app.port());
+  if (app.port() != 5589) {
+    EXPECT_TRUE(runner::agent_targets_cloud(std::string("http://127.0.0.1:5589")));
+  }
+  httplib::Client tools(runner::resolve_agent_api_base());
+  auto reply = tools.Get("/api/runtime");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << "the base names a host the server answers to";
+}
+
+// The prompt's IM capability table and the tools' gate read the switches
+// through one reader with one rule: only a stored true is on, a missing
+// switch takes its default, anything else is off.
+TEST_F(AppTest, PromptAndToolGateAgreeOnEveryCapabilityValue) {
+  struct Case {
+    const char* stored;  // JSON of the switch; "" leaves it out
+    bool chat_read, plan_write;
+  } cases[] = {
+      {"true", true, true}, {"false", false, false}, {"", true, false},      {"1", false, false},
+      {"0", false, false},  {"\"true\"", false, false}, {"\"false\"", false, false}, {"null", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string caps = std::string(c.stored).empty()
+                                 ? std::string("{}")
+                                 : std::string(R"({"chat_read": )") + c.stored + R"(, "plan_write": )" + c.stored + "}";
+    testing::write_text(integrations::feishu_config_path("u1"), R"({"capabilities": )" + caps + "}");
+    const std::string block = agent::runner::build_im_channel_block("feishu", "u1");
+    for (const auto& [name, want] : {std::pair<const char*, bool>{"chat_read", c.chat_read}, {"plan_write", c.plan_write}}) {
+      const bool gate = integrations::get_capability("u1", name);
+      const bool shown = block.find(std::string("| `") + name + "` | ✅ 开启") != std::string::npos;
+      EXPECT_EQ(gate, want) << name;
+      EXPECT_EQ(shown, gate) << name << "\n" << block;
+    }
+  }
 }
 
 TEST_F(AppTest, RuntimeFeatures) {

@@ -9,6 +9,7 @@
 #include "agent/runtime/builtin_tools.hpp"
 #include "agent/runtime/model_client.hpp"
 #include "agent/session_cloud.hpp"
+#include "agent/session_store.hpp"
 #include "core/files.hpp"
 #include "core/identity.hpp"
 #include "core/paths.hpp"
@@ -146,6 +147,101 @@ TEST_F(DevCloudTest, TheWholeProductRunsAgainstIt) {
 
 namespace marlo {
 namespace {
+
+// The dev cloud keeps a session's fields the way the desktop store does, so
+// that what the desktop reads back never undoes what it wrote.
+TEST_F(DevCloudTest, SessionsKeepTitlesAssetsAndTimesLikeTheDesktopStore) {
+  net::set_backend_url(base);
+  std::atomic<long> tick{0};
+  timeutil::set_clock_for_tests([&] { return timeutil::TimePoint(std::chrono::seconds(1767225600 + tick++)); });
+  request_context::Scope scope(request_context::Data{"Bearer " + testing::user_jwt("alice"), "zh-CN"});
+  using namespace agent::session_cloud;
+  auto get = [](const std::string& key) {
+    Outcome o = get_remote(key);
+    EXPECT_TRUE(o.ok()) << o.message;
+    return o.data;
+  };
+  auto user_msg = [](const std::string& text) {
+    return Json::array({Json{{"role", "user"}, {"content", text}}, Json{{"role", "assistant"}, {"content", "答"}}});
+  };
+
+  // An append on a new session titles it from the first user message and keeps a known asset.
+  ASSERT_TRUE(append_remote("web:a", Json{{"messages", user_msg("  腾讯控股最近的走势怎么样?\n帮我看一下它的均线和成交量变化情况吧  ")},
+                                        {"asset", "crypto"}})
+                  .ok());
+  Json a = get("web:a");
+  EXPECT_EQ(a["title"], "腾讯控股最近的走势怎么样? 帮我看一下它的均线和成交量变化情...");
+  EXPECT_EQ(a["title_source"], "auto_truncated");
+  EXPECT_EQ(a["asset"], "crypto");
+  EXPECT_FALSE(json_string(a, "created_at").empty());
+  const std::string first_update = json_string(a, "updated_at");
+  // A later append keeps the title and the first asset; an unknown asset is never written.
+  ASSERT_TRUE(append_remote("web:a", Json{{"messages", user_msg("另一个问题")}, {"asset", "stock"}}).ok());
+  ASSERT_TRUE(append_remote("web:b", Json{{"messages", user_msg("问")}, {"asset", "bonds"}}).ok());
+  a = get("web:a");
+  EXPECT_EQ(a["title"], "腾讯控股最近的走势怎么样? 帮我看一下它的均线和成交量变化情...");
+  EXPECT_EQ(a["asset"], "crypto");
+  EXPECT_EQ(a["messages"].size(), 4u);
+  EXPECT_GT(json_string(a, "updated_at"), first_update);
+  EXPECT_EQ(get("web:b")["asset"], "");
+
+  // A rename is a change: updated_at moves.
+  const std::string before_rename = json_string(a, "updated_at");
+  ASSERT_TRUE(rename_remote("web:a", "我的标题", "user").ok());
+  a = get("web:a");
+  EXPECT_EQ(a["title"], "我的标题");
+  EXPECT_EQ(a["title_source"], "user");
+  EXPECT_GT(json_string(a, "updated_at"), before_rename);
+
+  // A seed takes new sessions and newer copies, never an older copy.
+  const std::string newer = "2099-01-01T00:00:00+08:00", older = "2000-01-01T00:00:00+08:00";
+  ASSERT_TRUE(seed_remote(Json::array({Json{{"key", "web:a"}, {"title", "本地更新的标题"}, {"updated_at", newer},
+                                            {"messages", Json::array()}},
+                                       Json{{"key", "web:b"}, {"title", "旧"}, {"updated_at", older}},
+                                       Json{{"key", "web:c"}, {"title", "新会话"}, {"asset", "options"}}}))
+                  .ok());
+  EXPECT_EQ(get("web:a")["title"], "本地更新的标题");
+  EXPECT_EQ(get("web:b")["title"], "问");
+  Json c = get("web:c");
+  EXPECT_EQ(c["title"], "新会话");
+  EXPECT_TRUE(c["messages"].is_array());
+
+  // The list carries the summary fields of the local list, newest first.
+  Outcome list = list_remote();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.data.size(), 3u);
+  EXPECT_EQ(list.data[0]["key"], "web:a");
+  EXPECT_EQ(list.data[0]["title"], "本地更新的标题");
+  for (const char* field : {"key", "title", "created_at", "updated_at", "message_count", "project_key", "asset"})
+    EXPECT_TRUE(list.data[2].contains(field)) << field;
+  timeutil::set_clock_for_tests(nullptr);
+  net::set_backend_url(net::DEFAULT_BACKEND_URL);
+}
+
+// Writing through the local session routes and then opening the session:
+// the copy that comes back from the cloud keeps the local title and asset.
+TEST_F(DevCloudTest, OpeningASessionKeepsTheTitleTheAppendGaveIt) {
+  app::AppOptions options;
+  options.backend_url = base;
+  options.enable_agent = false;
+  testing::AppRunner runner(options);
+  auto client = runner.client();
+  const Headers auth{{"Authorization", "Bearer " + testing::user_jwt("alice")}};
+  auto appended = client.post_json("/api/agent/sessions/web:probe/messages",
+                                   Json{{"messages", Json::array({Json{{"role", "user"}, {"content", "看看英伟达"}}})},
+                                        {"asset", "stock"}},
+                                   auth);
+  ASSERT_EQ(appended.status, 200) << appended.body;
+  auto opened = client.get("/api/agent/sessions/web:probe", auth);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json()["data"]["title"], "看看英伟达");
+  Json local = agent::session_store::load_session(Identity{"alice", "live", "", ""}, "web:probe");
+  EXPECT_EQ(local["title"], "看看英伟达");
+  EXPECT_EQ(local["asset"], "stock");
+  auto listed = client.get("/api/agent/sessions", auth);
+  ASSERT_EQ(listed.json()["data"].size(), 1u);
+  EXPECT_EQ(listed.json()["data"][0]["title"], "看看英伟达");
+}
 
 // The session mirror round trip, through the same client the session routes use.
 TEST_F(DevCloudTest, MirrorsChatSessionsPerUser) {
@@ -347,10 +443,18 @@ TEST_F(DevCloudTest, NewRoutesRefuseWithoutAUsableToken) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(Json::parse(missing->body)["code"], 404);
-  for (const char* body : {"not json", "[]", R"({"messages":[]})", R"({"messages":"hi"})"}) {
+  for (const char* body : {"not json", "[]", R"({"messages":[]})", R"({"messages":"hi"})",
+                           R"({"messages":[{"role":"user","content":"hi"}],"stream":"yes"})",
+                           R"({"messages":[{"role":"user","content":"hi"}],"stream":1})",
+                           R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":"all"})",
+                           R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":"yes"}})"}) {
     auto r = c.Post("/api/llm/chat/completions", alice, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << body;
+    std::optional<Json> answer = try_parse_json(r->body);
+    ASSERT_TRUE(answer) << r->body;
+    EXPECT_EQ((*answer)["code"], 400) << body;
+    EXPECT_EQ(r->body.find("type_error"), std::string::npos) << "no exception text: " << r->body;
   }
 }
 
@@ -509,6 +613,31 @@ TEST(DevCloudRelay, AnUnreachableUpstreamIsABadGatewayThatNamesNoKey) {
         << body["msg"];
     EXPECT_EQ(e.body.find("sk-upstream-secret"), std::string::npos);
   }
+}
+
+// An upstream address may carry credentials (user info, a key in the
+// query): a refusal never shows them.
+TEST(DevCloudRelay, AnUpstreamAddressWithCredentialsIsNeverEchoed) {
+  devcloud::Options o;
+  const std::string port = std::to_string(testing::FakeCloud::closed_port());
+  o.llm_upstream = "http://relay-user:pw-secret@127.0.0.1:" + port + "/v1?api_key=sk-in-query";
+  RunningCloud cloud(o);
+  ModelRequest req;
+  req.messages = {Message::user("你好")};
+  try {
+    model_at(cloud.base()).stream(req, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const agent::runtime::ModelHttpError& e) {
+    EXPECT_EQ(e.status, 502);
+    for (const char* secret : {"relay-user", "pw-secret", "sk-in-query"})
+      EXPECT_EQ(e.body.find(secret), std::string::npos) << secret << " in " << e.body;
+    EXPECT_EQ(Json::parse(e.body)["msg"].get<std::string>().rfind(
+                  "模型网关上游不可用 (http://***@127.0.0.1:" + port + "/v1?***): ConnectionError", 0),
+              0u)
+        << e.body;
+  }
+  EXPECT_EQ(devcloud::redact_url("https://u:p@h.example/v1#frag"), "https://***@h.example/v1?***");
+  EXPECT_EQ(devcloud::redact_url("http://h.example:8080/v1"), "http://h.example:8080/v1");
 }
 
 // ---- skills ---------------------------------------------------------------------------

@@ -76,7 +76,7 @@ AppRunner::AppRunner(marlo::app::AppOptions options) {
   so.port = 0;
   server_ = std::make_unique<marlo::http::Server>(app_->router, so);
   port_ = server_->bind();
-  app_->context->port = port_;
+  marlo::app::set_listening_address(*app_, so.host, port_);
   thread_ = std::thread([this] { server_->serve(); });
   for (int i = 0; i < 5000 && !server_->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/timeutil.hpp"
+#include "core/utf8.hpp"
 #include "market/stock_codes.hpp"
 
 namespace marlo::devcloud {
@@ -169,6 +170,18 @@ std::string folder_or_default(const std::string& option, const char* fallback) {
 
 }  // namespace detail
 
+std::string redact_url(const std::string& url) {
+  std::string out = url;
+  const std::size_t scheme = out.find("://");
+  const std::size_t host_at = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t path_at = out.find_first_of("/?#", host_at);
+  const std::size_t at = out.rfind('@', path_at == std::string::npos ? std::string::npos : path_at);
+  if (at != std::string::npos && at >= host_at) out.replace(host_at, at - host_at, "***");
+  const std::size_t query = out.find_first_of("?#", host_at);
+  if (query != std::string::npos) out = out.substr(0, query) + "?***";
+  return out;
+}
+
 double simulated_close(const std::string& code, long day) {
   const std::uint64_t h = fnv1a(code);
   const double base = 5.0 + static_cast<double>(h % 49500) / 100.0;
@@ -256,6 +269,51 @@ struct DevCloud::Impl {
   }
 
   static std::string user_of(const httplib::Request& req) { return detail::user_of(req); }
+
+  // A whole session as the desktop sends it, with every field the desktop
+  // reads back present (times default to now, texts to empty).
+  static Json stored_session(const std::string& key, const Json& in) {
+    const std::string now = timeutil::now_iso();
+    Json s = in.is_object() ? in : Json::object();
+    s["key"] = key;
+    for (const char* f : {"title", "title_source", "project_key", "asset"})
+      if (!s.contains(f) || !s[f].is_string()) s[f] = "";
+    for (const char* f : {"created_at", "updated_at"})
+      if (json_string(s, f).empty()) s[f] = now;
+    if (!s.contains("messages") || !s["messages"].is_array()) s["messages"] = Json::array();
+    return s;
+  }
+
+  // The user's session, created empty when missing. Caller holds `mu`.
+  Json& session_of(const std::string& user, const std::string& key, const std::string& now) {
+    Json& s = sessions[user][key];
+    if (!s.is_object()) {
+      s = stored_session(key, Json::object());
+      s["created_at"] = now;
+    }
+    return s;
+  }
+
+  static Json session_summary(const Json& s) {
+    const std::string key = json_string(s, "key");
+    const std::string title = json_string(s, "title");
+    return Json{{"key", key},
+                {"title", title.empty() ? key : title},
+                {"created_at", json_string(s, "created_at")},
+                {"updated_at", json_string(s, "updated_at")},
+                {"message_count", s.contains("messages") && s["messages"].is_array() ? s["messages"].size() : 0},
+                {"project_key", json_string(s, "project_key")},
+                {"asset", json_string(s, "asset")}};
+  }
+
+  // The placeholder title of a session: its first user message, stripped,
+  // newlines as spaces, 30 characters and "..." when longer.
+  static std::string session_title_of(const std::string& text) {
+    std::string flat = utf8::trim(text);
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    const std::string cut = utf8::cut(flat, 30);
+    return cut.size() < flat.size() ? cut + "..." : cut;
+  }
 
   std::size_t skill_count = 0, strategy_count = 0;
 
@@ -479,23 +537,22 @@ void DevCloud::Impl::routes() {
 
 
   // ---- chat sessions mirrored from the desktop, per user ----
-  auto session_summary = [](const Json& s) {
-    return Json{{"key", json_string(s, "key")},
-                {"title", json_string(s, "title")},
-                {"updated_at", json_string(s, "updated_at")},
-                {"created_at", json_string(s, "created_at")},
-                {"project_key", json_string(s, "project_key")},
-                {"message_count", s.contains("messages") && s["messages"].is_array() ? s["messages"].size() : 0}};
-  };
-  svr.Get("/api/agent/sessions", [this, session_summary](const httplib::Request& req, httplib::Response& res) {
+  // Kept the way the desktop's session store keeps them: every change sets
+  // updated_at; an append adds its messages, writes a known asset once and
+  // titles an untitled session from its first user message; a rename
+  // titles it; a seed takes sessions that are new here or newer than ours.
+  svr.Get("/api/agent/sessions", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string user = user_of(req);
     if (user.empty()) return refuse(res, 401, "未登录");
     const std::string project = param(req, "project_key");
     std::lock_guard<std::mutex> g(mu);
-    Json list = Json::array();
+    std::vector<Json> list;
     for (const auto& [key, s] : sessions[user])
       if (project.empty() || json_string(s, "project_key") == project) list.push_back(session_summary(s));
-    ok(res, list);
+    std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+      return json_string(a, "updated_at") > json_string(b, "updated_at");
+    });
+    ok(res, Json(list));
   });
   svr.Post("/api/agent/sessions/seed", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string user = user_of(req);
@@ -506,9 +563,13 @@ void DevCloud::Impl::routes() {
     std::lock_guard<std::mutex> g(mu);
     size_t seeded = 0;
     for (const Json& s : list) {
-      std::string key = json_string(s, "key");
-      if (key.empty() || sessions[user].count(key)) continue;
-      sessions[user][key] = s;
+      if (!s.is_object()) continue;
+      const std::string key = json_string(s, "key");
+      if (key.empty()) continue;
+      auto& mine = sessions[user];
+      auto it = mine.find(key);
+      if (it != mine.end() && json_string(s, "updated_at") <= json_string(it->second, "updated_at")) continue;
+      mine[key] = stored_session(key, s);
       ++seeded;
     }
     ok(res, Json{{"seeded", seeded}});
@@ -518,11 +579,24 @@ void DevCloud::Impl::routes() {
     if (user.empty()) return refuse(res, 401, "未登录");
     Json body = try_parse_json(req.body).value_or(Json::object());
     if (!body.is_object() || !body.value("messages", Json()).is_array()) return refuse(res, 400, "messages 必须是列表");
+    const std::string key = req.matches[1];
+    const std::string now = timeutil::now_iso();
     std::lock_guard<std::mutex> g(mu);
-    Json& s = sessions[user][req.matches[1]];
-    if (!s.is_object()) s = Json{{"key", std::string(req.matches[1])}, {"title", ""}, {"messages", Json::array()}};
-    for (const Json& m : body["messages"]) s["messages"].push_back(m);
-    s["updated_at"] = timeutil::now_iso();
+    Json& s = session_of(user, key, now);
+    std::string first_user;
+    for (const Json& m : body["messages"]) {
+      if (!m.is_object()) continue;
+      s["messages"].push_back(m);
+      if (first_user.empty() && json_string(m, "role") == "user") first_user = json_string(m, "content");
+    }
+    const std::string asset = utf8::trim(json_string(body, "asset"));
+    if (json_string(s, "asset").empty() && (asset == "stock" || asset == "options" || asset == "crypto"))
+      s["asset"] = asset;
+    if (json_string(s, "title").empty() && !first_user.empty()) {
+      s["title"] = session_title_of(first_user);
+      s["title_source"] = "auto_truncated";
+    }
+    s["updated_at"] = now;
     ok(res, nullptr);
   });
   svr.Put(R"(/api/agent/sessions/(.+)/title)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -530,11 +604,13 @@ void DevCloud::Impl::routes() {
     if (user.empty()) return refuse(res, 401, "未登录");
     Json body = try_parse_json(req.body).value_or(Json::object());
     if (!body.is_object()) return refuse(res, 400, "请求体必须是 JSON 对象");
+    if (body.contains("title") && !body["title"].is_string()) return refuse(res, 400, "title must be string");
+    const std::string now = timeutil::now_iso();
     std::lock_guard<std::mutex> g(mu);
-    Json& s = sessions[user][req.matches[1]];
-    if (!s.is_object()) s = Json{{"key", std::string(req.matches[1])}, {"messages", Json::array()}};
-    s["title"] = json_string(body, "title");
+    Json& s = session_of(user, req.matches[1], now);
+    s["title"] = utf8::trim(json_string(body, "title"));
     s["title_source"] = json_string(body, "source", "user");
+    s["updated_at"] = now;
     ok(res, nullptr);
   });
   svr.Get(R"(/api/agent/sessions/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -551,9 +627,9 @@ void DevCloud::Impl::routes() {
     if (user.empty()) return refuse(res, 401, "未登录");
     Json body = try_parse_json(req.body).value_or(Json::object());
     if (!body.is_object()) return refuse(res, 400, "请求体必须是 JSON 对象");
-    body["key"] = std::string(req.matches[1]);
+    const std::string key = req.matches[1];
     std::lock_guard<std::mutex> g(mu);
-    sessions[user][req.matches[1]] = body;
+    sessions[user][key] = stored_session(key, body);
     ok(res, nullptr);
   });
   svr.Delete(R"(/api/agent/sessions/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

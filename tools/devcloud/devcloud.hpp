@@ -51,6 +51,10 @@ class DevCloud {
   std::unique_ptr<Impl> impl_;
 };
 
+// An address safe to show: user name, password and query left out
+// ("http://u:p@host:1/v1?key=x" gives "http://***@host:1/v1?***").
+std::string redact_url(const std::string& url);
+
 // Simulated daily close of a code on a day (days since 1970-01-01): the same
 // answer on every call, so K-lines and quotes agree with each other.
 double simulated_close(const std::string& code, long day);

@@ -271,16 +271,34 @@ Json completion(const ScriptedReply& r, const std::string& model) {
               {"usage", r.usage}};
 }
 
+// The request's streaming switches, checked: "stream" and
+// "stream_options.include_usage" are booleans when given. The refusal text,
+// or "" when they are fine.
+std::string stream_switches_problem(const Json& body) {
+  if (body.contains("stream") && !body["stream"].is_null() && !body["stream"].is_boolean())
+    return "stream 必须是 true 或 false";
+  if (body.contains("stream_options") && !body["stream_options"].is_null()) {
+    const Json& o = body["stream_options"];
+    if (!o.is_object()) return "stream_options 必须是对象";
+    if (o.contains("include_usage") && !o["include_usage"].is_null() && !o["include_usage"].is_boolean())
+      return "stream_options.include_usage 必须是 true 或 false";
+  }
+  return "";
+}
+
+bool flag(const Json& obj, const char* name) {
+  return obj.is_object() && obj.contains(name) && obj[name].is_boolean() && obj[name].get<bool>();
+}
+
 void answer_scripted(const Json& body, httplib::Response& res) {
   const ScriptedReply r = script(body);
   std::string model = json_string(body, "model");
   model = model.empty() || model == "auto" ? SIMULATED_MODEL : model + " (" + SIMULATED_MODEL + ")";
-  if (!body.value("stream", false)) {
+  if (!flag(body, "stream")) {
     res.set_content(dump_json(completion(r, model)), "application/json");
     return;
   }
-  const Json opts = body.value("stream_options", Json::object());
-  const bool usage = opts.is_object() && opts.value("include_usage", false);
+  const bool usage = flag(body.value("stream_options", Json::object()), "include_usage");
   auto frames = std::make_shared<std::vector<std::string>>(stream_frames(r, model, usage));
   auto next = std::make_shared<size_t>(0);
   res.set_chunked_content_provider("text/event-stream", [frames, next](size_t, httplib::DataSink& sink) {
@@ -304,7 +322,8 @@ struct Relay {
   int status = 0;
   std::string content_type;
   std::deque<std::string> pieces;
-  std::string failure;  // transport failure of the upstream request
+  std::string failure;       // transport failure of the upstream request
+  std::string failure_kind;  // its kind only (the text may name the address)
   std::thread worker;
 
   ~Relay() {
@@ -324,7 +343,7 @@ void relay(const Options& o, Json body, const httplib::Request& in, httplib::Res
   std::string base = o.llm_upstream;
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (!o.llm_model.empty()) body["model"] = o.llm_model;
-  const bool stream = body.value("stream", false);
+  const bool stream = body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
 
   net::HttpRequest up;
   up.method = "POST";
@@ -358,17 +377,20 @@ void relay(const Options& o, Json body, const httplib::Request& in, httplib::Res
     return true;
   };
   r->worker = std::thread([r, up = std::move(up)] {
-    std::string failure;
+    std::string failure, kind;
     try {
       net::perform(up);
     } catch (const net::HttpError& e) {
-      failure = std::string(net::error_kind_name(e.kind)) + ": " + e.what();
+      kind = net::error_kind_name(e.kind);
+      failure = kind + ": " + e.what();
     } catch (const std::exception& e) {
+      kind = "RequestException";
       failure = e.what();
     }
     {
       std::lock_guard<std::mutex> g(r->mu);
       r->failure = failure;
+      r->failure_kind = kind;
       r->finished = true;
     }
     r->cv.notify_all();
@@ -378,10 +400,11 @@ void relay(const Options& o, Json body, const httplib::Request& in, httplib::Res
     std::unique_lock<std::mutex> lk(r->mu);
     r->cv.wait(lk, [&] { return r->has_headers || r->finished; });
     if (!r->has_headers) {
-      const std::string why = r->failure;
+      const std::string why = r->failure_kind;
       lk.unlock();
       r->halt();
-      return refuse(res, 502, "模型网关上游不可用 (" + base + "): " + why);
+      // The upstream address may carry credentials: only its safe part.
+      return refuse(res, 502, "模型网关上游不可用 (" + redact_url(base) + "): " + why);
     }
     res.status = r->status;
   }
@@ -414,8 +437,13 @@ void add_llm_routes(httplib::Server& svr, const Options& options) {
     if (!body || !body->is_object()) return refuse(res, 400, "请求体必须是 JSON 对象");
     const Json messages = body->value("messages", Json());
     if (!messages.is_array() || messages.empty()) return refuse(res, 400, "messages 必须是非空列表");
-    if (!options.llm_upstream.empty()) return relay(options, std::move(*body), req, res);
-    answer_scripted(*body, res);
+    if (const std::string problem = stream_switches_problem(*body); !problem.empty()) return refuse(res, 400, problem);
+    try {
+      if (!options.llm_upstream.empty()) return relay(options, std::move(*body), req, res);
+      answer_scripted(*body, res);
+    } catch (const Json::exception&) {
+      refuse(res, 400, "请求体字段类型不对");
+    }
   });
 }
 

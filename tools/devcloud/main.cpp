@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       std::cout << "[devcloud] model: scripted and simulated (set MARLO_DEVCLOUD_LLM_UPSTREAM to use a real one)"
                 << std::endl;
     else
-      std::cout << "[devcloud] model: relayed to " << options.llm_upstream << "/chat/completions"
+      std::cout << "[devcloud] model: relayed to " << marlo::devcloud::redact_url(options.llm_upstream) << "/chat/completions"
                 << (options.llm_model.empty() ? "" : " as " + options.llm_model)
                 << (options.llm_key.empty() ? " without a key" : " with MARLO_DEVCLOUD_LLM_KEY") << std::endl;
     cloud.serve();

@@ -1,9 +1,11 @@
 #include "agent/runner/runner.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include "agent/preferences_api.hpp"
+#include "agent/session_store.hpp"
 #include "core/base64.hpp"
 #include "agent/runner/skills_backend.hpp"
 #include "agent/runner/skills_loader.hpp"
@@ -29,6 +31,25 @@ bool dump_prompt_enabled() {
 }
 
 }  // namespace
+
+bool valid_provider_blacklist(std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    for (unsigned char c : item)
+      if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+void validate_header_inputs(const BuildAgentArgs& args) {
+  if (!args.session_key.empty()) session_store::validate_key(args.session_key);
+  if (!valid_provider_blacklist(args.provider_blacklist))
+    throw std::invalid_argument("provider_blacklist: 模型供应商名只能含字母、数字、'.'、'_'、'-', 用逗号分隔");
+}
 
 Headers model_headers(const BuildAgentArgs& args) {
   Headers h;
@@ -112,6 +133,9 @@ BuiltAgent build_agent(const BuildAgentArgs& args) {
     tools_wrapping = g_tools_wrapping;
     model_override = g_model_call_override;
   }
+  // Header values come from the request: refuse anything that could end a
+  // header line before a byte goes out.
+  validate_header_inputs(args);
   BuiltAgent out;
   // 1. The workspace.
   std::filesystem::create_directories(args.workspace_root);

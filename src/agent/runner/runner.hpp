@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/runtime/deep_agent.hpp"
@@ -41,6 +42,15 @@ inline constexpr const char* SKILLS_READ_ONLY_MESSAGE =
     "Cannot write under /skills/ — this path is read-only (skills source). Use HTTP POST to "
     "/api/cloud/strategies for writing strategies, or write drafts to /strategies/<name>/ (sandbox).";
 
+// Provider names of the black-list: letters, digits, '.', '_' and '-',
+// separated by commas (spaces around a name and empty items are allowed).
+bool valid_provider_blacklist(std::string_view list);
+
+// Checks what goes into the gateway's request headers: the session key by the
+// session-key rule (empty: none) and the provider black-list as above.
+// Throws std::invalid_argument (the session store's value error for the key).
+void validate_header_inputs(const BuildAgentArgs& args);
+
 Headers model_headers(const BuildAgentArgs& args);
 runtime::ModelSettings model_settings(const BuildAgentArgs& args);
 
@@ -67,7 +77,8 @@ struct BuiltAgent {
   runtime::Agent& agent() { return *deep.agent; }
 };
 
-// Throws CloudSkillsLoadError when the skills cannot be fetched.
+// Throws CloudSkillsLoadError when the skills cannot be fetched, and
+// std::invalid_argument (validate_header_inputs) before anything else.
 BuiltAgent build_agent(const BuildAgentArgs& args);
 
 // Test seam: the model call used by agents built afterwards (nullptr: the

@@ -1,17 +1,25 @@
 #include "agent/runner/skills_loader.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
-#include "core/files.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "core/utf8.hpp"
 
 namespace marlo::agent::runner {
 
 namespace {
-constexpr const char* LOCAL_API_BASE = "http://127.0.0.1:5589";
+
+// The local server's address as the tools call it, and the names it answers to.
+struct LocalServer {
+  std::string base = "http://127.0.0.1:5589";
+  std::vector<std::string> authorities = {"127.0.0.1:5589", "localhost:5589", "[::1]:5589"};
+};
+std::mutex g_local_mu;
+LocalServer g_local;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -24,17 +32,48 @@ std::string lower(std::string s) {
 }
 }  // namespace
 
+void set_local_server(const std::string& host, int port) {
+  // A wildcard address is reached through loopback; an IPv6 literal goes in brackets.
+  std::string h = utf8::trim(host);
+  if (h.empty() || h == "0.0.0.0") h = "127.0.0.1";
+  else if (h == "::") h = "[::1]";
+  else if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";
+  const std::string p = std::to_string(port);
+  LocalServer local;
+  local.base = "http://" + h + ":" + p;
+  local.authorities = {lower(h) + ":" + p, "127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
+  if (port == 80) local.authorities.insert(local.authorities.end(), {lower(h), "127.0.0.1", "localhost", "[::1]"});
+  std::lock_guard<std::mutex> g(g_local_mu);
+  g_local = std::move(local);
+}
+
+std::string local_server_base() {
+  std::lock_guard<std::mutex> g(g_local_mu);
+  return g_local.base;
+}
+
+bool is_local_server(std::string_view base) {
+  std::string b = lower(utf8::trim(base));
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  constexpr std::string_view scheme = "http://";
+  if (b.compare(0, scheme.size(), scheme) != 0) return false;
+  const std::string authority = b.substr(scheme.size());
+  if (authority.find_first_of("/?#@") != std::string::npos) return false;
+  std::lock_guard<std::mutex> g(g_local_mu);
+  return std::find(g_local.authorities.begin(), g_local.authorities.end(), authority) != g_local.authorities.end();
+}
+
 std::string resolve_agent_api_base(const std::optional<std::string>& explicit_base) {
   std::string base = explicit_base && !utf8::trim(*explicit_base).empty() ? *explicit_base : env("MARLO_AGENT_API_BASE");
   base = utf8::trim(base);
-  if (base.empty()) base = LOCAL_API_BASE;
+  if (base.empty()) base = local_server_base();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
 bool agent_targets_cloud(const std::optional<std::string>& api_base) {
   if (lower(utf8::trim(env("MARLO_AGENT_RUNTIME"))) == "cloud") return true;
-  return resolve_agent_api_base(api_base).find(":5589") == std::string::npos;
+  return !is_local_server(resolve_agent_api_base(api_base));
 }
 
 std::string render_for_runtime(std::string_view text, std::optional<bool> cloud) {
@@ -79,29 +118,6 @@ namespace {
 std::mutex g_reader_mu;
 CapabilitiesReader g_reader;
 
-// The capability switches with their defaults (the integrations module's table).
-const std::pair<const char*, bool> CAPABILITY_DEFAULTS[] = {
-    {"alert_push", true}, {"chat_read", true}, {"live_trade", false}, {"plan_read", true}, {"plan_write", false}};
-
-// feishu.json's `capabilities`, defaults filled in. A missing file gives
-// the defaults; so does one that is not a JSON object (the integrations
-// module never saves over it, and reads it as defaults too). A file that
-// exists but cannot be read throws.
-Json builtin_reader(const std::string& user_id) {
-  Json caps = Json::object();
-  for (const auto& [k, v] : CAPABILITY_DEFAULTS) caps[k] = v;
-  const auto path = paths::user_root(user_id) / "integrations" / "feishu.json";
-  std::optional<std::string> text = read_file(path);
-  if (!text) return caps;
-  std::optional<Json> doc = try_parse_json(*text);
-  if (!doc || !doc->is_object()) return caps;
-  const Json& stored = doc->value("capabilities", Json());
-  if (stored.is_object())
-    for (const auto& [k, v] : CAPABILITY_DEFAULTS)
-      if (stored.contains(k) && stored[k].is_boolean()) caps[k] = stored[k];
-  return caps;
-}
-
 }  // namespace
 
 void set_capabilities_reader(CapabilitiesReader reader) {
@@ -115,7 +131,8 @@ Json read_capabilities(const std::string& user_id) {
     std::lock_guard<std::mutex> g(g_reader_mu);
     reader = g_reader;
   }
-  return reader ? reader(user_id) : builtin_reader(user_id);
+  if (!reader) throw std::runtime_error("no capability reader installed");
+  return reader(user_id);
 }
 
 std::string build_im_channel_block(const std::string& channel, const std::string& user_id) {
@@ -132,7 +149,7 @@ std::string build_im_channel_block(const std::string& channel, const std::string
       for (const auto& [key, meaning] : ROWS) {
         std::string state;
         if (std::string_view(key) == "live_trade") state = "⛔ 不支持 (券商 APP 手动)";
-        else state = caps.is_object() && caps.value(key, false) == true ? "✅ 开启" : "❌ 关闭";
+        else state = caps.is_object() && caps.value(key, Json()) == Json(true) ? "✅ 开启" : "❌ 关闭";
         rows += fmt::format("| `{}` | {} | {} |\n", key, state, meaning);
       }
     } catch (const std::exception& e) {

@@ -14,11 +14,21 @@ namespace marlo::agent::runner {
 // The preamble with both sides' fenced sections.
 std::string_view preamble();
 
+// The address of this process's own HTTP server, set once it listens (the
+// host it bound and the port it got). Until then the local server is taken
+// to be http://127.0.0.1:5589.
+void set_local_server(const std::string& host, int port);
+// http://<host>:<port> of the local server (a wildcard host as loopback).
+std::string local_server_base();
+// Whether a base URL names the local server: http, a loopback name or the
+// bound host, the bound port, no path.
+bool is_local_server(std::string_view base);
+
 // The tools' API base: the explicit one, else MARLO_AGENT_API_BASE, else the
 // local server; trimmed, without a trailing '/'.
 std::string resolve_agent_api_base(const std::optional<std::string>& explicit_base = std::nullopt);
 // True on the cloud side: MARLO_AGENT_RUNTIME is "cloud" (trimmed, any
-// case), or the API base is not the local server's port 5589.
+// case), or the API base is not the local server.
 bool agent_targets_cloud(const std::optional<std::string>& api_base = std::nullopt);
 
 // Keeps the sections of one side: "<<<desktop>>>...<<</desktop>>>" and
@@ -28,11 +38,12 @@ bool agent_targets_cloud(const std::optional<std::string>& api_base = std::nullo
 // newlines into two. `cloud` unset: the side of agent_targets_cloud().
 std::string render_for_runtime(std::string_view text, std::optional<bool> cloud = std::nullopt);
 
-// The user's IM capability switches ({name: bool} with defaults filled in).
-// Throws when the configuration cannot be read. Replaceable so that the
-// integrations module can provide its own reader.
+// The user's IM capability switches ({name: bool} with defaults filled in),
+// through the reader the integrations module installs at start-up (the same
+// rule its tool gate uses). Throws when the configuration cannot be read or
+// no reader is installed: the prompt then shows every switch as closed.
 using CapabilitiesReader = std::function<Json(const std::string& user_id)>;
-void set_capabilities_reader(CapabilitiesReader reader);  // nullptr: the built-in reader
+void set_capabilities_reader(CapabilitiesReader reader);  // nullptr: none
 Json read_capabilities(const std::string& user_id);
 
 std::string build_im_channel_block(const std::string& channel, const std::string& user_id);

@@ -23,16 +23,22 @@ Agent::Agent(AgentConfig config) : config_(std::move(config)) {
 
 namespace {
 
-// Tool calls of one step, run on detached workers so that a cancelled run
-// need not wait for a slow tool; results are handed back in completion order.
+// Tool calls of one step, run on detached workers: a stopped run waits only
+// a bounded time for them. Results are handed back in completion order. The
+// batch (and its stop token) lives as long as its last worker.
 struct ToolBatch {
+  enum class State { pending, running, done };
+
   std::vector<Tool> tools;  // copies: the workers may outlive the run
   std::vector<std::string> names;
   std::vector<ToolCall> calls;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
+  CancelToken cancel;  // what the tools watch; fired when the run stops
   std::mutex mu;
   std::condition_variable cv;
+  bool stop = false;  // no further call starts
+  size_t next = 0;
+  size_t running = 0;
+  std::vector<State> state;
   std::deque<std::pair<size_t, ToolResult>> finished;
 
   const Tool* find(const std::string& name) const {
@@ -43,13 +49,21 @@ struct ToolBatch {
 
   static void work(std::shared_ptr<ToolBatch> self) {
     for (;;) {
-      if (self->stop.load()) return;
-      size_t i = self->next.fetch_add(1);
-      if (i >= self->calls.size()) return;
-      const ToolCall& c = self->calls[i];
-      ToolResult r = invoke_tool(self->find(c.name), c.name, c.arguments, ToolCallInfo{c.id, c.name}, self->names);
+      size_t i = 0;
       {
         std::lock_guard<std::mutex> g(self->mu);
+        if (self->stop || self->next >= self->calls.size()) return;
+        i = self->next++;
+        self->state[i] = State::running;
+        ++self->running;
+      }
+      const ToolCall& c = self->calls[i];
+      ToolResult r = invoke_tool(self->find(c.name), c.name, c.arguments, ToolCallInfo{c.id, c.name, &self->cancel},
+                                 self->names);
+      {
+        std::lock_guard<std::mutex> g(self->mu);
+        self->state[i] = State::done;
+        --self->running;
         self->finished.emplace_back(i, std::move(r));
       }
       self->cv.notify_all();
@@ -132,19 +146,13 @@ RunResult Agent::run(const std::string& thread_id, std::vector<Message> input, c
     batch->names = tool_names_;
     batch->calls = assistant.tool_calls;
     const size_t n = batch->calls.size();
+    batch->state.assign(n, ToolBatch::State::pending);
     size_t workers = std::min<size_t>(n, static_cast<size_t>(config_.max_parallel_tools));
     for (size_t w = 0; w < workers; ++w) std::thread(ToolBatch::work, batch).detach();
 
     std::vector<std::optional<Message>> results(n);
     size_t got = 0;
-    bool stopped = false;
-    while (got < n) {
-      std::deque<std::pair<size_t, ToolResult>> ready;
-      {
-        std::unique_lock<std::mutex> lk(batch->mu);
-        batch->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return !batch->finished.empty(); });
-        ready.swap(batch->finished);
-      }
+    auto take_finished = [&](std::deque<std::pair<size_t, ToolResult>>& ready) {
       for (auto& [i, r] : ready) {
         const ToolCall& c = batch->calls[i];
         Message tm = Message::tool(c.id, c.name, std::move(r.content), r.ok);
@@ -156,17 +164,60 @@ RunResult Agent::run(const std::string& thread_id, std::vector<Message> input, c
         results[i] = std::move(tm);
         ++got;
       }
+      ready.clear();
+    };
+    bool stopped = false;
+    while (got < n) {
+      std::deque<std::pair<size_t, ToolResult>> ready;
+      {
+        std::unique_lock<std::mutex> lk(batch->mu);
+        batch->cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return !batch->finished.empty(); });
+        ready.swap(batch->finished);
+      }
+      take_finished(ready);
       if (got < n && is_cancelled()) {
         stopped = true;
-        batch->stop.store(true);
         break;
+      }
+    }
+    std::vector<ToolBatch::State> final_state;
+    if (stopped) {
+      // No further call starts; the running ones are told to stop and get
+      // a bounded time to finish, so that a write that lands is recorded.
+      {
+        std::lock_guard<std::mutex> g(batch->mu);
+        batch->stop = true;
+      }
+      batch->cancel.cancel();
+      const auto deadline = std::chrono::steady_clock::now() + config_.tool_stop_grace;
+      for (;;) {
+        std::deque<std::pair<size_t, ToolResult>> ready;
+        bool idle = false;
+        {
+          std::unique_lock<std::mutex> lk(batch->mu);
+          batch->cv.wait_until(lk, deadline, [&] { return !batch->finished.empty() || batch->running == 0; });
+          ready.swap(batch->finished);
+          idle = batch->running == 0;
+          if (idle || std::chrono::steady_clock::now() >= deadline) final_state = batch->state;
+        }
+        take_finished(ready);
+        if (!final_state.empty()) break;
       }
     }
     std::vector<Message> step_msgs;
     step_msgs.push_back(assistant);
     for (size_t i = 0; i < n; ++i) {
       const ToolCall& c = batch->calls[i];
-      step_msgs.push_back(results[i] ? std::move(*results[i]) : Message::tool(c.id, c.name, CANCELLED_TOOL_RESULT, false));
+      if (results[i]) {
+        step_msgs.push_back(std::move(*results[i]));
+      } else if (final_state[i] == ToolBatch::State::pending) {
+        step_msgs.push_back(Message::tool(c.id, c.name, NOT_RUN_TOOL_RESULT, false));
+      } else {
+        // Still running (or finished just after the wait ended).
+        Message unknown = Message::tool(c.id, c.name, RESULT_UNKNOWN_TOOL_RESULT, false);
+        unknown.status = RESULT_UNKNOWN_STATUS;
+        step_msgs.push_back(std::move(unknown));
+      }
     }
     commit(step_msgs);
     history.insert(history.end(), step_msgs.begin(), step_msgs.end());

@@ -5,6 +5,7 @@
 // complete assistant message and every tool result goes to the caller's sink
 // on the calling thread, and each finished step is committed to the
 // checkpoint thread in one transaction.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +51,11 @@ struct AgentConfig {
   std::vector<ModelCallMiddleware> middleware;   // outermost first
   int max_steps = 40;                            // model calls per run
   int max_parallel_tools = 4;
+  // When the run is stopped during tool calls: how long to wait for the
+  // calls already running (they see the stop through their token). What
+  // finishes in time is stored as it is; a call still running after that
+  // is stored as RESULT_UNKNOWN_TOOL_RESULT.
+  std::chrono::milliseconds tool_stop_grace{5000};
 };
 
 struct RunResult {
@@ -63,7 +69,15 @@ struct StepLimitError : std::runtime_error {
       : std::runtime_error("the agent stopped after " + std::to_string(steps) + " model steps without a final answer") {}
 };
 
-inline constexpr const char* CANCELLED_TOOL_RESULT = "Error: the run was stopped before this tool call finished.";
+// Stored results of tool calls cut off by a stop. A call that never started
+// did nothing (status "error"); a call still running when the wait ran out
+// may yet finish its work, so its outcome is unknown (status "unknown"), not
+// failed: the model must check before repeating it.
+inline constexpr const char* NOT_RUN_TOOL_RESULT = "Not run: the run was stopped before this tool call started.";
+inline constexpr const char* RESULT_UNKNOWN_TOOL_RESULT =
+    "Result unknown: the run was stopped while this tool call was still running; it may still have taken "
+    "effect. Check its outcome before repeating it.";
+inline constexpr const char* RESULT_UNKNOWN_STATUS = "unknown";
 
 class Agent {
  public:
@@ -72,8 +86,10 @@ class Agent {
   // Loads the thread, appends `input`, and loops. Model errors propagate
   // (after what was complete has been committed); a cancelled run returns
   // with `cancelled` set and a consistent thread: the partial answer text of
-  // an interrupted model step is kept without its unfinished tool calls, and
-  // tool calls that had not finished get an error result.
+  // an interrupted model step is kept without its unfinished tool calls;
+  // running tool calls are told to stop and waited for (tool_stop_grace),
+  // each keeping its real result when it finishes in time and "result
+  // unknown" otherwise; calls not yet started are not run.
   RunResult run(const std::string& thread_id, std::vector<Message> input, const EventSink& sink,
                 const CancelToken* cancel = nullptr);
 

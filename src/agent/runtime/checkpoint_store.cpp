@@ -1,5 +1,9 @@
 #include "agent/runtime/checkpoint_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/timeutil.hpp"
 #include "db/sqlite.hpp"
 
@@ -21,10 +25,27 @@ CREATE TABLE IF NOT EXISTS messages (
   PRIMARY KEY (thread_id, seq)
 );
 )";
+// The database holds every conversation: owner-only. The file is created
+// that way before SQLite opens it (its journal files take the database's
+// mode), and an older file or journal readable by others is tightened.
+void make_owner_only(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // SQLite reports what is wrong when it opens it
+  ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path p = path;
+    p += suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(p.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 CheckpointStore::CheckpointStore(const std::filesystem::path& path) : path_(path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  make_owner_only(path);
   conn_ = std::make_unique<db::Connection>(path);
   conn_->exec_script(SCHEMA);
 }

@@ -25,7 +25,7 @@ struct Message {
   std::vector<ToolCall> tool_calls;  // assistant
   std::string tool_call_id;          // tool
   std::string name;                  // tool: the tool's name
-  std::string status;                // tool: "success" or "error"
+  std::string status;                // tool: "success", "error" or "unknown" (cut off by a stop)
   std::string id;                    // assistant: id of the completion it came from
   std::string finish_reason;         // assistant: "stop", "length", "tool_calls", ...
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 
@@ -105,6 +106,28 @@ std::string error_text(const Json& err) {
 std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return {};
+}
+
+constexpr std::size_t PLAIN_BODY_CAP = 65536;
+
+// A streamed call answered with HTTP 200 but no stream at all: a gateway
+// that refuses in its envelope ({"code": 401, "msg": "未登录或 Token 已过期"})
+// or sends an error object. The body's own text is kept so that the caller
+// can show it; an empty body stays a dropped connection.
+void throw_plain_answer(const std::string& body) {
+  std::optional<Json> data = try_parse_json(body);
+  if (!data || !data->is_object()) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    throw ModelResponseError("gateway answer is not a stream: " + body.substr(0, 200), body);
+  }
+  if (data->contains("error") && !(*data)["error"].is_null())
+    throw ModelStreamError((*data)["error"], "gateway error: " + error_text((*data)["error"]));
+  std::string msg = json_string(*data, "msg");
+  if (msg.empty()) msg = json_string(*data, "message");
+  if (msg.empty() && !data->contains("code"))
+    throw ModelResponseError("gateway answer is not a stream: " + body.substr(0, 200), body);
+  const std::string code = data->contains("code") ? dump_json((*data)["code"]) : std::string("?");
+  throw ModelResponseError("gateway refused (code " + code + "): " + (msg.empty() ? body.substr(0, 200) : msg), body);
 }
 
 }  // namespace
@@ -325,8 +348,20 @@ void post(const ModelSettings& s, const std::string& url, const std::string& bod
 
 // ---- client ------------------------------------------------------------------
 
+namespace {
+bool breaks_header_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+}  // namespace
+
 ModelClient::ModelClient(ModelSettings settings) : settings_(std::move(settings)) {
   while (!settings_.base_url.empty() && settings_.base_url.back() == '/') settings_.base_url.pop_back();
+  if (breaks_header_line(settings_.api_key))
+    throw std::invalid_argument("model client: the API key holds CR, LF or NUL");
+  for (const auto& [name, value] : settings_.headers) {
+    if (name.empty() || breaks_header_line(name) || name.find_first_of(": \t") != std::string::npos)
+      throw std::invalid_argument("model client: invalid header name");
+    if (breaks_header_line(value))
+      throw std::invalid_argument("model client: the value of header " + name + " holds CR, LF or NUL");
+  }
 }
 
 std::string ModelClient::url() const { return settings_.base_url + "/chat/completions"; }
@@ -355,7 +390,10 @@ Message ModelClient::stream(const ModelRequest& request, const std::function<voi
   ToolCallAssembler calls;
   bool finished = false;  // [DONE] seen
   bool got_finish_reason = false;
+  bool saw_event = false;
+  std::string plain_body;  // the answer's first bytes while it shows no stream event
   SseParser parser([&](const SseEvent& ev) {
+    saw_event = true;
     if (ev.data == "[DONE]") {
       finished = true;
       return;
@@ -384,12 +422,15 @@ Message ModelClient::stream(const ModelRequest& request, const std::function<voi
   });
   Exchange x;
   x.on_body = [&](std::string_view piece) {
+    if (!saw_event && plain_body.size() < PLAIN_BODY_CAP)
+      plain_body.append(piece.substr(0, PLAIN_BODY_CAP - plain_body.size()));
     if (!finished) parser.feed(piece);
   };
   const std::string body = dump_json(request_body(request, true));
   post(settings_, url(), body, true, x, cancel);
   if (x.status != 200) throw ModelHttpError(x.status, x.error_body);
   if (!finished) parser.finish();
+  if (!saw_event) throw_plain_answer(plain_body);
   if (!finished && !got_finish_reason) {
     throw ModelConnectionError(ModelConnectionError::Kind::dropped, "the model stream ended before it was complete");
   }

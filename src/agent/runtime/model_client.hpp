@@ -10,21 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime/cancel.hpp"
 #include "agent/runtime/message.hpp"
 #include "core/headers.hpp"
 #include "core/json.hpp"
 
 namespace marlo::agent::runtime {
 
-// Set from any thread; the call in progress stops within ~50 ms.
-class CancelToken {
- public:
-  void cancel() { flag_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const { return flag_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
 
 struct ModelSettings {
   std::string base_url;  // requests go to <base_url>/chat/completions
@@ -92,9 +84,13 @@ struct ModelStreamError : ModelError {
   const char* type_name() const override { return "ModelStreamError"; }
 };
 
-// A 200 answer that is not a chat completion.
+// A 200 answer that is not a chat completion (nor a stream of one). A
+// gateway that refuses with HTTP 200 and a JSON body ({"code": 401, "msg":
+// "..."}) lands here: `body` keeps that answer and what() carries its `msg`.
 struct ModelResponseError : ModelError {
-  using ModelError::ModelError;
+  explicit ModelResponseError(const std::string& what, std::string body = {})
+      : ModelError(what), body(std::move(body)) {}
+  std::string body;
   const char* type_name() const override { return "ModelResponseError"; }
 };
 
@@ -128,11 +124,14 @@ std::optional<ModelChunk> parse_stream_chunk(const Json& data);
 
 class ModelClient {
  public:
+  // Throws std::invalid_argument when a header name or value (the API key
+  // included) holds CR, LF or NUL, or a name is empty or holds ':' or a space:
+  // such a value would end the header line and start another.
   explicit ModelClient(ModelSettings settings);
 
   // Streams one completion. on_chunk sees every delta as it arrives (on the
   // calling thread); the result is the assembled assistant message. Throws
-  // the errors above; CancelledError when `cancel` fires.
+  // the errors above; CancelledError when `cancel` fires (within ~50 ms).
   Message stream(const ModelRequest& request, const std::function<void(const ModelChunk&)>& on_chunk,
                  const CancelToken* cancel = nullptr) const;
 

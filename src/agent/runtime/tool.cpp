@@ -21,6 +21,19 @@ Tool make_tool(std::string name, std::string description, Json parameters,
   return t;
 }
 
+Tool make_tool(std::string name, std::string description, Json parameters,
+               std::function<std::string(const Json& args, const CancelToken& cancel)> fn) {
+  Tool t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.parameters = std::move(parameters);
+  t.function = [fn = std::move(fn)](const Json& args, const ToolCallInfo& call) {
+    static const CancelToken never;
+    return ToolResult::success(fn(args, call.cancel ? *call.cancel : never));
+  };
+  return t;
+}
+
 void wrap_tools(std::vector<Tool>& tools, const ToolWrapper& wrapper) {
   for (auto& t : tools) t.function = wrapper(t, t.function);
 }

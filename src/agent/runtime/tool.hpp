@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/runtime/cancel.hpp"
 #include "core/json.hpp"
 
 namespace marlo::agent::runtime {
@@ -20,10 +21,17 @@ struct ToolResult {
   static ToolResult error(std::string text) { return {std::move(text), false}; }
 };
 
-// The call in progress, for tools that want to know it.
+// The call in progress, for tools that want to know it. `cancel` fires when
+// the run is stopped: a tool that can stop early (before a write, between
+// two requests) checks it and returns what it did so far. The run waits a
+// short while for running tools and records their real results; the token
+// stays valid for as long as the call runs.
 struct ToolCallInfo {
   std::string id;
   std::string name;
+  const CancelToken* cancel = nullptr;
+
+  bool cancelled() const { return cancel && cancel->cancelled(); }
 };
 
 using ToolFunction = std::function<ToolResult(const Json& args, const ToolCallInfo& call)>;
@@ -41,6 +49,9 @@ struct Tool {
 // A tool whose function returns text (always a success unless it throws).
 Tool make_tool(std::string name, std::string description, Json parameters,
                std::function<std::string(const Json& args)> fn);
+// The same for a function that watches the run's stop request.
+Tool make_tool(std::string name, std::string description, Json parameters,
+               std::function<std::string(const Json& args, const CancelToken& cancel)> fn);
 
 // Replaces each tool's function by wrapper(tool, original); the name,
 // description and schema stay. Used for timing and telemetry.
