@@ -92,6 +92,27 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   fsync_dir(dir);
 }
 
+bool is_atomic_temp_name(std::string_view name) {
+  // The shape unique_suffix() gives: ".tmp." digits "." digits "." hex digits.
+  auto at = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  auto run = [&rest](auto pred) {
+    size_t n = 0;
+    while (n < rest.size() && pred(static_cast<unsigned char>(rest[n]))) ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto dot = [&rest] {
+    if (rest.empty() || rest[0] != '.') return false;
+    rest.remove_prefix(1);
+    return true;
+  };
+  return run(digit) && dot() && run(digit) && dot() && run(hex) && rest.empty();
+}
+
 void append_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);

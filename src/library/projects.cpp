@@ -59,8 +59,12 @@ std::vector<std::string> sorted_subdirs(const fs::path& dir) {
   return out;
 }
 
-// The folder name is usable for a new or renamed folder.
-bool usable_new_dirname(std::string_view name) { return is_valid_dirname(name) && is_safe_component(name); }
+// The folder name is usable for a new or renamed folder. Names beginning
+// with '.' or '_' are hidden from listings (metadata, history, dot folders),
+// so a project of that name would vanish.
+bool usable_new_dirname(std::string_view name) {
+  return is_valid_dirname(name) && is_safe_component(name) && name.front() != '.' && name.front() != '_';
+}
 
 void save_meta_logged(const fs::path& dir, const Json& meta) {
   try {
@@ -81,10 +85,12 @@ std::string canonicalize_crypto(const fs::path& stocks, const std::string& dirna
   std::string current = dirname;
   std::error_code ec;
   if (wanted != dirname && usable_new_dirname(wanted) && !fs::exists(stocks / wanted, ec)) {
+    PathLock moving(meta_path(stocks / dirname));
     fs::rename(stocks / dirname, stocks / wanted, ec);
     if (!ec) current = wanted;
   }
   fs::path dir = stocks / current;
+  PathLock lock(meta_path(dir));
   auto meta = load_meta(dir);
   if (!meta) return current;
   bool changed = false;
@@ -122,6 +128,7 @@ void count_into(const fs::path& dir, FileCounts& c, bool top_level) {
     if (it->is_directory(e2)) {
       count_into(it->path(), c, false);
     } else if (it->is_regular_file(e2)) {
+      if (name[0] == '.' && drop_write_leftover(*it)) continue;
       if (top_level) c.top++;
       c.total++;
       auto t = it->last_write_time(e2);
@@ -218,8 +225,10 @@ std::optional<ProjectRef> parse_key(const Identity& who, std::string_view key_in
 
 // ---- metadata ---------------------------------------------------------------
 
+fs::path meta_path(const fs::path& dir) { return dir / std::string(META_FILENAME); }
+
 std::optional<Json> load_meta(const fs::path& dir) {
-  fs::path file = dir / std::string(META_FILENAME);
+  fs::path file = meta_path(dir);
   try {
     auto doc = read_json_file(file);
     if (!doc) return std::nullopt;
@@ -233,14 +242,18 @@ std::optional<Json> load_meta(const fs::path& dir) {
 
 void save_meta(const fs::path& dir, Json meta) {
   meta["updated_at"] = timeutil::now_iso();
-  fs::path file = dir / std::string(META_FILENAME);
+  fs::path file = meta_path(dir);
   PathLock lock(file);
+  // A folder renamed away meanwhile is not made again by this write.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw std::runtime_error("项目目录不存在: " + dir.string());
   write_json_file(file, meta);
 }
 
 void touch_meta(const fs::path& dir) {
+  PathLock lock(meta_path(dir));
   std::error_code ec;
-  if (!fs::exists(dir / std::string(META_FILENAME), ec)) return;
+  if (!fs::exists(meta_path(dir), ec)) return;
   if (auto meta = load_meta(dir)) save_meta_logged(dir, *meta);
 }
 
@@ -263,6 +276,17 @@ Json minimal_meta(std::string_view type_dir, std::string_view dirname) {
   meta["created_at"] = now;
   meta["updated_at"] = now;
   return meta;
+}
+
+bool drop_write_leftover(const fs::directory_entry& entry) {
+  if (!is_atomic_temp_name(entry.path().filename().string())) return false;
+  std::error_code ec;
+  auto t = entry.last_write_time(ec);
+  if (!ec && t < fs::file_time_type::clock::now() - std::chrono::hours(1)) {
+    fs::remove(entry.path(), ec);
+    if (!ec) log::info(LOG, "[projects_api] 清理中断写入留下的临时文件 {}", entry.path().string());
+  }
+  return true;
 }
 
 Json summary(const ProjectRef& ref, const Json& meta) {
@@ -295,16 +319,26 @@ Json summary(const ProjectRef& ref, const Json& meta) {
 }
 
 Json summary_of(const ProjectRef& ref) {
-  fs::path file = ref.dir / std::string(META_FILENAME);
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    if (auto meta = load_meta(ref.dir)) return summary(ref, *meta);
+  return summary(ref, meta_or_create(ref));
+}
+
+Json meta_or_create(const ProjectRef& ref) {
+  const fs::path file = meta_path(ref.dir);
+  auto existing = [&]() -> std::optional<Json> {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    if (auto meta = load_meta(ref.dir)) return meta;
     log::warn(LOG, "[projects_api] {} 损坏, 跳过自动补 meta (返回内存 payload, 不落盘)", file.string());
-    return summary(ref, minimal_meta(ref.type_dir, ref.dirname));
-  }
+    return minimal_meta(ref.type_dir, ref.dirname);
+  };
+  // Reads need no lock (writes replace the file whole); only making the
+  // missing file does, so that it never replaces one written meanwhile.
+  if (auto meta = existing()) return *meta;
+  PathLock lock(file);
+  if (auto meta = existing()) return *meta;
   Json meta = minimal_meta(ref.type_dir, ref.dirname);
   save_meta_logged(ref.dir, meta);
-  return summary(ref, meta);
+  return meta;
 }
 
 // ---- listing ----------------------------------------------------------------
@@ -394,8 +428,7 @@ EnsureResult ensure_project_core(const Identity& who, std::string_view type_in, 
         if (usable_new_dirname(candidate)) name = candidate;
       }
     }
-    if (!is_valid_dirname(name) || !is_safe_component(name))
-      throw ApiError(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
+    if (!usable_new_dirname(name)) throw ApiError(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
     auto dir = child_dir(who, type_dir, name);
     if (!dir) throw ApiError(400, "路径越界");
 
@@ -409,31 +442,34 @@ EnsureResult ensure_project_core(const Identity& who, std::string_view type_in, 
       if (!fs::is_directory(*dir)) throw ApiError(409, "同名文件已存在 (非目录): " + name);
     }
 
-    auto meta = load_meta(*dir);
-    if (!meta) {
-      Json m = minimal_meta(type_dir, name);
-      if (type_dir == "stocks") {
-        auto [sc, sn] = market::split_stock_dirname(strip_closed_prefix(name));
-        if (!sn.empty() || !meta_code.empty()) {
-          m["name"] = sn.empty() ? name : sn;
-          m["code"] = meta_code.empty() ? sc : meta_code;
+    {
+      PathLock lock(meta_path(*dir));
+      auto meta = load_meta(*dir);
+      if (!meta) {
+        Json m = minimal_meta(type_dir, name);
+        if (type_dir == "stocks") {
+          auto [sc, sn] = market::split_stock_dirname(strip_closed_prefix(name));
+          if (!sn.empty() || !meta_code.empty()) {
+            m["name"] = sn.empty() ? name : sn;
+            m["code"] = meta_code.empty() ? sc : meta_code;
+          } else {
+            m["name"] = name;
+            m.erase("code");
+          }
         } else {
           m["name"] = name;
-          m.erase("code");
         }
-      } else {
-        m["name"] = name;
+        m["context"] = context;
+        m["source"] = source;
+        try {
+          save_meta(*dir, m);
+        } catch (const std::exception& e) {
+          throw ApiError(500, std::string("写元数据失败: ") + e.what());
+        }
+      } else if (!context.empty() && json_string(*meta, "context").empty()) {
+        (*meta)["context"] = context;
+        save_meta_logged(*dir, *meta);
       }
-      m["context"] = context;
-      m["source"] = source;
-      try {
-        save_meta(*dir, m);
-      } catch (const std::exception& e) {
-        throw ApiError(500, std::string("写元数据失败: ") + e.what());
-      }
-    } else if (!context.empty() && json_string(*meta, "context").empty()) {
-      (*meta)["context"] = context;
-      save_meta_logged(*dir, *meta);
     }
     ProjectRef ref{type_dir, name, *dir};
     return {true, Json{{"key", ref.key()}, {"created", created}, {"summary", summary_of(ref)}}};
@@ -457,7 +493,12 @@ Json rename_project(const Identity& who, std::string_view key, std::string_view 
   if (fs::exists(fs::symlink_status(type_root / new_dirname, ec))) throw ApiError(409, "目标项目名已存在: " + new_dirname);
   auto target = child_dir(who, ref->type_dir, new_dirname);
   if (!target) throw ApiError(400, "路径越界");
-  fs::rename(ref->dir, *target, ec);
+  {
+    // A metadata write holding the old folder's lock finishes first; one
+    // that comes later finds the folder gone instead of making it again.
+    PathLock moving(meta_path(ref->dir));
+    fs::rename(ref->dir, *target, ec);
+  }
   if (ec) throw ApiError(400, "改名失败: " + ec.message());
 
   const bool was_closed = !closed_prefix_of(ref->dirname).empty();
@@ -471,6 +512,7 @@ Json rename_project(const Identity& who, std::string_view key, std::string_view 
       log::warn(LOG, "[projects_api] 结案删交易计划失败 {}: {}", plan.string(), e.what());
     }
   }
+  PathLock lock(meta_path(*target));
   if (auto meta = load_meta(*target)) {
     if (((*meta).value("closed", false) == true) != now_closed) {
       (*meta)["closed"] = now_closed;
@@ -484,6 +526,7 @@ Json patch_meta(const Identity& who, std::string_view key, const Json& patch) {
   if (!patch.is_object()) throw ApiError(400, "patch 必须是对象");
   auto ref = parse_key(who, key);
   if (!ref) throw ApiError(400, "key 不合法");
+  PathLock lock(meta_path(ref->dir));
   std::error_code ec;
   if (!fs::is_directory(ref->dir, ec)) throw ApiError(404, "项目不存在");
   Json meta = load_meta(ref->dir).value_or(minimal_meta(ref->type_dir, ref->dirname));
@@ -581,7 +624,8 @@ std::optional<fs::path> stock_dir(const Identity& who, std::string_view stock_co
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir)) return false;
-    if (fs::exists(dir / std::string(META_FILENAME), ec)) return true;
+    PathLock lock(meta_path(dir));
+    if (fs::exists(meta_path(dir), ec)) return true;
     Json meta = minimal_meta(type_dir, dir.filename().string());
     meta["name"] = name;
     meta["closed"] = false;
@@ -593,7 +637,7 @@ std::optional<fs::path> stock_dir(const Identity& who, std::string_view stock_co
 
   if (text::starts_with(stock_code, SECTOR_PREFIX)) {
     std::string rest = stock_code.substr(SECTOR_PREFIX.size());
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty() || (create && !usable_new_dirname(rest))) return std::nullopt;
     auto dir = child_dir(who, "sectors", rest);
     if (!dir) return std::nullopt;
     if (create && !ensure_folder(*dir, "sectors", display.empty() ? rest : display, "")) return std::nullopt;
@@ -603,7 +647,8 @@ std::optional<fs::path> stock_dir(const Identity& who, std::string_view stock_co
   if (auto existing = find_existing_stock_dir(who, stock_code)) {
     if (create) {
       std::error_code ec;
-      if (!fs::exists(*existing / std::string(META_FILENAME), ec)) {
+      PathLock lock(meta_path(*existing));
+      if (!fs::exists(meta_path(*existing), ec)) {
         auto [sc, sn] = market::split_stock_dirname(strip_closed_prefix(existing->filename().string()));
         Json meta = minimal_meta("stocks", existing->filename().string());
         meta["name"] = !display.empty() ? display : (!sn.empty() ? sn : stock_code);
