@@ -297,6 +297,24 @@ TEST_F(LibraryStockFiles, ListingReadingAndSkeletons) {
   EXPECT_TRUE(fs::exists(projects() / "sectors" / "TMT_通信" / "轮动观察.md"));
 }
 
+TEST_F(LibraryStockFiles, ABrokenPdfExtractionLeavesTheServerAnswering) {
+  fs::path fake = root.path() / "crash.sh";
+  write_text(fake, "#!/bin/sh\nkill -SEGV $$\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  library::pdf_cache::set_extractors({fake, fake.string(), std::chrono::seconds(30)});
+  write(*this, "a.md", "a");
+  write_text(stock_dir(*this) / "research" / "bad.pdf", tiny_pdf("Hello"));
+  auto list = get("/api/local/stock-files/list?stock_code=00700.HK");
+  Json read = get("/api/local/stock-files/read?stock_code=00700.HK&name=research/bad.pdf").json();
+  library::pdf_cache::set_extractors({});
+  EXPECT_EQ(read["data"]["note"], "PDF 缓存生成失败, 请用外部工具打开") << read.dump();
+  ASSERT_EQ(list.status, 200) << list.body;
+  Json files = list.json()["data"]["files"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[1]["name"], "research/bad.pdf");
+  EXPECT_EQ(files[1]["has_md_cache"], false);
+}
+
 TEST_F(LibraryStockFiles, OldCryptoFolderIsRenamedWhenUsedByCode) {
   fs::create_directories(projects() / "stocks" / "ETH-USD.CC-Ethereum");
   Json w = post("/api/local/stock-files/write", {{"stock_code", "ETH-USD.CC"}, {"name", "x.md"}, {"content", "x"}}).json();
@@ -405,8 +423,53 @@ TEST_F(LibraryStockFiles, LeftoverWriteTemporariesAreHiddenAndStaleOnesRemoved) 
 class PdfCache : public ::testing::Test {
  protected:
   fs::path dir = make_temp_dir("marlo-pdf-");
-  ~PdfCache() override { fs::remove_all(dir); }
+  ~PdfCache() override {
+    pdf::set_extractors({});
+    fs::remove_all(dir);
+  }
+  // A stand-in extractor: a shell script that notes each run in `runs`,
+  // then does `then` (hang, crash).
+  fs::path fake(const std::string& name, const std::string& then) {
+    fs::path p = dir / name;
+    write_text(p, "#!/bin/sh\necho run >> '" + (dir / (name + ".runs")).string() + "'\n" + then + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  int runs(const std::string& name) {
+    std::string t = read_text(dir / (name + ".runs"));
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
 };
+
+// A PDF that hangs or crashes the extractors costs only their child
+// processes: the call returns without a cache, and the same file is not
+// tried again until it changes.
+TEST_F(PdfCache, HangingOrCrashingExtractorsAreContainedAndNotRetried) {
+  write_text(dir / "bad.pdf", tiny_pdf("Hello"));
+  struct Case {
+    std::string what, then;
+    std::chrono::milliseconds timeout;
+  } cases[] = {{"hang", "exec sleep 600", std::chrono::milliseconds(1500)},
+               {"crash", "kill -SEGV $$", std::chrono::seconds(30)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pdf::set_extractors({fake(c.what + "-helper", c.then), fake(c.what + "-mutool", c.then).string(), c.timeout});
+    EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "bad.pdf").has_value());
+    EXPECT_FALSE(fs::exists(dir / "bad.pdf.md"));
+    EXPECT_EQ(runs(c.what + "-helper"), 1);
+    EXPECT_EQ(runs(c.what + "-mutool"), 1);
+    EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "bad.pdf").has_value());
+    EXPECT_EQ(runs(c.what + "-helper"), 1) << "retried an unchanged PDF";
+    fs::last_write_time(dir / "bad.pdf", fs::last_write_time(dir / "bad.pdf") + std::chrono::seconds(5));
+    EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "bad.pdf").has_value());
+    EXPECT_EQ(runs(c.what + "-helper"), 2) << "a changed PDF is tried again";
+  }
+  // One extractor broken, the other works: its text is taken.
+  pdf::set_extractors({fake("crash-only", "kill -SEGV $$"), "mutool", std::chrono::seconds(30)});
+  auto cache = pdf::ensure_pdf_cache(dir / "bad.pdf");
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_NE(read_text(*cache).find("extractor: mutool\n"), std::string::npos);
+}
 
 TEST_F(PdfCache, TextEmptyAndCorruptDocuments) {
   struct Case {
@@ -441,9 +504,10 @@ TEST_F(PdfCache, TextEmptyAndCorruptDocuments) {
   write_text(dir / "notes.txt", "x");
   EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "notes.txt").has_value());
   auto poppler = pdf::extract_with_poppler(dir / "text.pdf");
-  ASSERT_TRUE(poppler.has_value());
-  ASSERT_EQ(poppler->pages.size(), 1u);
-  EXPECT_NE(poppler->pages[0].find("Revenue grew twelve percent"), std::string::npos);
+  ASSERT_EQ(poppler.outcome, pdf::ExtractResult::ok);
+  ASSERT_EQ(poppler.text.pages.size(), 1u);
+  EXPECT_NE(poppler.text.pages[0].find("Revenue grew twelve percent"), std::string::npos);
+  EXPECT_EQ(pdf::extract_with_poppler(dir / "corrupt.pdf").outcome, pdf::ExtractResult::unreadable);
 }
 
 }  // namespace
