@@ -225,7 +225,10 @@ ExtractResult extract_with_mutool(const fs::path& pdf) {
   }
   Extraction e;
   for (int i = 1;; ++i) {
-    fs::path p = dir / ("p" + std::to_string(i) + ".txt");
+    std::string page_file = "p";
+    page_file += std::to_string(i);
+    page_file += ".txt";
+    fs::path p = dir / page_file;
     std::error_code ec;
     if (!fs::exists(p, ec)) break;
     try {

@@ -1,8 +1,13 @@
 #include "library/projects.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "core/files.hpp"
@@ -39,10 +44,6 @@ const re2::RE2& stock_param_re() {
   return *re;
 }
 
-double mtime_seconds(const fs::file_time_type& t) {
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
-}
-
 bool is_crypto_any(std::string_view code) { return market::is_crypto_code(market::to_crypto_symbol(code)); }
 
 // Sorted sub-folder names of a folder (empty on error).
@@ -53,9 +54,13 @@ std::vector<std::string> sorted_subdirs(const fs::path& dir) {
     std::error_code e2;
     if (it->is_directory(e2) && !it->is_symlink(e2)) out.push_back(it->path().filename().string());
   }
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-    return text::lower_ascii(a) < text::lower_ascii(b);
-  });
+  // Sort keys made once per name, not once per comparison.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(out.size());
+  for (auto& n : out) keyed.emplace_back(text::lower_ascii(n), std::move(n));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.clear();
+  for (auto& [_, n] : keyed) out.push_back(std::move(n));
   return out;
 }
 
@@ -117,30 +122,79 @@ struct FileCounts {
 };
 
 // Files of a project folder, skipping `_`-prefixed entries (metadata,
-// history, checkpoints) and symbolic links; `top` counts the first level only.
-void count_into(const fs::path& dir, FileCounts& c, bool top_level) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] == '_') continue;
-    std::error_code e2;
-    if (it->is_symlink(e2)) continue;
-    if (it->is_directory(e2)) {
-      count_into(it->path(), c, false);
-    } else if (it->is_regular_file(e2)) {
-      if (name[0] == '.' && drop_write_leftover(*it)) continue;
+// history, checkpoints) and symbolic links; `top` counts the first level
+// only. Sub-folders are opened through their parent's handle without
+// following links, so the walk cannot leave the folder and each call
+// resolves one name rather than the whole path. Takes over `dfd`.
+void count_into(int dfd, const fs::path& dir, FileCounts& c, bool top_level) {
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '_' || (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) continue;
+    struct stat st;
+    bool have_stat = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) count_into(sub, dir / name, c, false);
+    } else if (type == DT_REG) {
+      if (name[0] == '.' && is_atomic_temp_name(name)) {
+        std::error_code ec;
+        drop_write_leftover(fs::directory_entry(dir / name, ec));
+        continue;
+      }
+      if (!have_stat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
       if (top_level) c.top++;
       c.total++;
-      auto t = it->last_write_time(e2);
-      if (!e2) c.last_mtime = std::max(c.last_mtime, mtime_seconds(t));
+      c.last_mtime = std::max(c.last_mtime, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
     }
   }
+  ::closedir(d);
 }
 
-FileCounts count_files(const fs::path& dir) {
+// Counts of the folder open as `dfd` (AT_FDCWD: `dir` itself).
+FileCounts count_files(const fs::path& dir, int dfd = AT_FDCWD) {
   FileCounts c;
-  count_into(dir, c, true);
+  int fd = dfd == AT_FDCWD ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) count_into(fd, dir, c, true);
   return c;
+}
+
+// Whole small file `name` below the folder open as `dfd`; nullopt when it
+// does not exist, "failed" set when it exists but cannot be read.
+std::optional<std::string> read_at(int dfd, const char* name, bool& failed) {
+  failed = false;
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    failed = true;
+    return std::string();
+  }
+  std::string bytes;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 std::string resolve_type_dir_for_ensure(const std::string& type) {
@@ -289,12 +343,13 @@ bool drop_write_leftover(const fs::directory_entry& entry) {
   return true;
 }
 
-Json summary(const ProjectRef& ref, const Json& meta) {
+namespace {
+
+Json summary_with(const ProjectRef& ref, const Json& meta, const FileCounts& c) {
   auto get = [&](const char* k, Json fallback) -> Json {
     auto it = meta.find(k);
     return it == meta.end() || it->is_null() ? fallback : *it;
   };
-  FileCounts c = count_files(ref.dir);
   bool closed = !closed_prefix_of(ref.dirname).empty() || get("closed", false) == true;
   Json name = get("name", "");
   if (!name.is_string() || name.get<std::string>().empty()) name = ref.dirname;
@@ -318,16 +373,22 @@ Json summary(const ProjectRef& ref, const Json& meta) {
   return s;
 }
 
-Json summary_of(const ProjectRef& ref) {
-  return summary(ref, meta_or_create(ref));
-}
-
-Json meta_or_create(const ProjectRef& ref) {
+// meta_or_create for the folder open as `dfd` (AT_FDCWD: by its path).
+Json meta_or_create_at(const ProjectRef& ref, int dfd) {
   const fs::path file = meta_path(ref.dir);
   auto existing = [&]() -> std::optional<Json> {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    if (auto meta = load_meta(ref.dir)) return meta;
+    bool failed = false;
+    auto bytes = dfd == AT_FDCWD ? read_at(AT_FDCWD, file.c_str(), failed)
+                                 : read_at(dfd, std::string(META_FILENAME).c_str(), failed);
+    if (!bytes) return std::nullopt;
+    if (!failed) {
+      try {
+        Json doc = parse_json(*bytes);
+        if (doc.is_object()) return doc;
+      } catch (const std::exception&) {
+      }
+    }
+    if (auto meta = load_meta(ref.dir)) return meta;  // logs why it is unreadable
     log::warn(LOG, "[projects_api] {} 损坏, 跳过自动补 meta (返回内存 payload, 不落盘)", file.string());
     return minimal_meta(ref.type_dir, ref.dirname);
   };
@@ -340,6 +401,14 @@ Json meta_or_create(const ProjectRef& ref) {
   save_meta_logged(ref.dir, meta);
   return meta;
 }
+
+}  // namespace
+
+Json summary(const ProjectRef& ref, const Json& meta) { return summary_with(ref, meta, count_files(ref.dir)); }
+
+Json summary_of(const ProjectRef& ref) { return summary(ref, meta_or_create(ref)); }
+
+Json meta_or_create(const ProjectRef& ref) { return meta_or_create_at(ref, AT_FDCWD); }
 
 // ---- listing ----------------------------------------------------------------
 
@@ -359,16 +428,29 @@ Json list_projects(const Identity& who, std::string_view type_in, bool include_a
   fs::path root = paths::projects_root(who);
   std::vector<Json> items;
   for (const auto& type_dir : dirs) {
+    // Containment is checked once per type folder: it must be a real folder
+    // inside the projects root. Its entries below are real folders (links
+    // are skipped) with checked names, so they lie inside it as well.
+    // Each project is then read through the handles of its type folder and
+    // its own folder, both opened without following links.
     fs::path base = root / type_dir;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(base, ec)) || !is_within(root, base)) continue;
+    const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (base_fd < 0) continue;
     for (std::string dirname : sorted_subdirs(base)) {
-      if (!is_valid_dirname(dirname)) continue;
+      if (!is_valid_dirname(dirname) || !is_safe_component(dirname)) continue;
       if (type_dir == "stocks") dirname = canonicalize_crypto(base, dirname);
-      auto dir = child_dir(who, type_dir, dirname);
-      if (!dir) continue;
-      Json s = summary_of(ProjectRef{type_dir, dirname, *dir});
+      const int fd = ::openat(base_fd, dirname.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ProjectRef ref{type_dir, dirname, base / dirname};
+      Json meta = meta_or_create_at(ref, fd);
+      Json s = summary_with(ref, meta, count_files(ref.dir, fd));
+      ::close(fd);
       if (!include_archived && s["closed"] == true) continue;
       items.push_back(std::move(s));
     }
+    ::close(base_fd);
   }
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
     bool sa = a["starred"] == true, sb = b["starred"] == true;

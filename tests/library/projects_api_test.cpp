@@ -145,6 +145,11 @@ TEST_F(LibraryProjects, ListingOrderClosedProjectsAndHandMadeFolders) {
   write_text(projects() / "themes" / "AI" / "_hidden.md", "h");
   fs::create_directories(projects() / "themes" / "AI" / "_history");
   write_text(projects() / "themes" / "AI" / "_history" / "x.md__1__abcd.bak", "old");
+  // Links are never followed: neither a linked folder nor a linked file counts.
+  write_text(root.path() / "outside" / "o.md", "o");
+  fs::create_directory_symlink(root.path() / "outside", projects() / "themes" / "AI" / "linked");
+  fs::create_symlink(root.path() / "outside" / "o.md", projects() / "themes" / "AI" / "o.md");
+  fs::create_directory_symlink(root.path() / "outside", projects() / "themes" / "外链");
   send("PATCH", "/api/local/projects/meta", {{"key", "sectors/白酒"}, {"patch", {{"starred", true}}}});
 
   auto r = get("/api/local/projects/list");
