@@ -1,7 +1,15 @@
 // Project library benchmarks: parsing a realistic trading plan, and listing
 // a library of 500 projects with 20 files each.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +18,8 @@
 #include "core/identity.hpp"
 #include "library/plan_md_io.hpp"
 #include "library/projects.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace marlo;
@@ -88,6 +98,82 @@ void BM_list_projects_500x20(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_list_projects_500x20)->Unit(benchmark::kMillisecond);
+
+// One run of `find` with these arguments (stdout to /dev/null): wall and
+// CPU (user + system) milliseconds of the child.
+struct Cost {
+  double wall = 0, cpu = 0;
+};
+Cost run_find(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  struct rusage ru {};
+  if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) == 0) ::wait4(pid, &status, 0, &ru);
+  auto t1 = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime)};
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The listing against `find` over the same tree, alternating in one run so
+// that all see the same machine load; this machine's file-system calls set
+// the absolute figures, so the ratios are what count (target <= 1.2).
+// `find` names every entry from the folder listings alone; `find -printf
+// %T@` also reads each entry's status, as the listing must for the newest
+// file time. Counters are medians: wall and CPU milliseconds, and ratios.
+void BM_list_projects_vs_find(benchmark::State& state) {
+  static Library lib;
+  Identity who{"bench", "live", "", ""};
+  library::projects::list_projects(who, "all", false);
+  const std::string tree = (lib.root / "users" / "bench" / "live" / "projects").string();
+  std::vector<double> list_wall, list_cpu, find_wall, find_cpu, stat_wall, stat_cpu;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = thread_cpu_ms();
+    Json out = library::projects::list_projects(who, "all", false);
+    list_cpu.push_back(thread_cpu_ms() - c0);
+    list_wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(out);
+    Cost f = run_find({"find", tree});
+    find_wall.push_back(f.wall);
+    find_cpu.push_back(f.cpu);
+    Cost g = run_find({"find", tree, "-printf", "%T@\n"});
+    stat_wall.push_back(g.wall);
+    stat_cpu.push_back(g.cpu);
+  }
+  auto put = [&](const char* name, double v) { state.counters[name] = v; };
+  const double lw = median(list_wall), lc = median(list_cpu), fw = median(find_wall), fc = median(find_cpu),
+               sw = median(stat_wall), sc = median(stat_cpu);
+  put("list_wall", lw);
+  put("list_cpu", lc);
+  put("find_wall", fw);
+  put("find_cpu", fc);
+  put("findT_wall", sw);
+  put("findT_cpu", sc);
+  put("wall_ratio", fw > 0 ? lw / fw : 0);
+  put("cpu_ratio", fc > 0 ? lc / fc : 0);
+  put("wall_ratioT", sw > 0 ? lw / sw : 0);
+  put("cpu_ratioT", sc > 0 ? lc / sc : 0);
+}
+BENCHMARK(BM_list_projects_vs_find)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

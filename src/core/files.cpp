@@ -97,26 +97,31 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   fsync_dir(dir);
 }
 
-bool is_atomic_scratch_name(std::string_view name, std::string_view target) {
-  const std::string prefix = "." + std::string(target.substr(0, SCRATCH_BASE_BYTES)) + ".tmp.";
-  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-  // The rest is unique_suffix()'s "<pid>.<counter>.<hex>", nothing more.
-  std::string_view rest = name.substr(prefix.size());
-  auto field = [&rest](bool hex) {
-    std::size_t n = 0;
-    while (n < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[n])) ||
-                               (hex && std::isxdigit(static_cast<unsigned char>(rest[n])))))
-      ++n;
-    std::string_view f = rest.substr(0, n);
+bool is_atomic_temp_name(std::string_view name) {
+  // The shape unique_suffix() gives: ".tmp." digits "." digits "." hex digits.
+  auto at = name.rfind(".tmp.");
+  if (name.size() < 2 || name[0] != '.' || at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  auto run = [&rest](auto pred) {
+    size_t n = 0;
+    while (n < rest.size() && pred(static_cast<unsigned char>(rest[n]))) ++n;
     rest.remove_prefix(n);
-    return !f.empty();
+    return n > 0;
   };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
   auto dot = [&rest] {
-    if (rest.empty() || rest.front() != '.') return false;
+    if (rest.empty() || rest[0] != '.') return false;
     rest.remove_prefix(1);
     return true;
   };
-  return field(false) && dot() && field(false) && dot() && field(true) && rest.empty();
+  return run(digit) && dot() && run(digit) && dot() && run(hex) && rest.empty();
+}
+
+bool is_atomic_scratch_name(std::string_view name, std::string_view target) {
+  const std::string prefix = "." + std::string(target.substr(0, SCRATCH_BASE_BYTES)) + ".tmp.";
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.rfind(".tmp.") == prefix.size() - 5 && is_atomic_temp_name(name);
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {

@@ -21,6 +21,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        unsigned mode = 0644);
 
+// True for the name of the temporary file write_file_atomic writes before
+// its rename (".<name>.tmp.<pid>.<n>.<hex>"); a crash can leave one behind.
+bool is_atomic_temp_name(std::string_view name);
+
 // Whether `name` is exactly one of the temporary names write_file_atomic
 // gives a file named `target` (the leftover of an interrupted write), so a
 // clean-up can remove those and never another file that merely shares a prefix.

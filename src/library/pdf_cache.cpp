@@ -6,17 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "library/text_util.hpp"
 
 extern char** environ;
@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* LOG = "pdf_cache";
 constexpr std::size_t MIN_TEXT_CHARS = 50;
+constexpr const char* HELPER_NAME = "MarloPdfText";
 
 std::string trimmed_body_of(const Extraction& e) {
   std::string all;
@@ -34,20 +35,49 @@ std::string trimmed_body_of(const Extraction& e) {
   return utf8::trim(all);
 }
 
-void quiet_poppler() {
-  static bool once = [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-    return true;
-  }();
-  (void)once;
+std::mutex g_mu;
+Extractors g_extractors;
+
+// PDFs whose extraction broke, by path, with the size and time they had.
+struct Stamp {
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime;
+  bool operator==(const Stamp&) const = default;
+};
+std::map<std::string, Stamp> g_broken;
+
+std::optional<Stamp> stamp_of(const fs::path& p) {
+  std::error_code ec;
+  Stamp s{fs::file_size(p, ec), {}};
+  if (ec) return std::nullopt;
+  s.mtime = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return s;
 }
 
-// Runs argv with standard streams on /dev/null; false on failure or time-out.
-bool run_with_timeout(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+fs::path helper_path() {
+  Extractors e = extractors();
+  if (!e.helper.empty()) return e.helper;
+  std::error_code ec;
+  fs::path beside = version::program_dir() / HELPER_NAME;
+  if (fs::is_regular_file(beside, ec)) return beside;
+#ifdef MARLO_PDFTEXT_BUILD_PATH
+  if (fs::is_regular_file(MARLO_PDFTEXT_BUILD_PATH, ec)) return MARLO_PDFTEXT_BUILD_PATH;
+#endif
+  return beside;
+}
+
+enum class RunEnd { exited_ok, exited_error, broken };
+
+// Runs argv in its own process group with standard input on /dev/null,
+// standard output into `out` (or /dev/null) and standard error on
+// /dev/null; the group is killed at the time-out.
+RunEnd run_with_timeout(const std::vector<std::string>& argv, const fs::path& out, std::chrono::milliseconds timeout) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -60,23 +90,75 @@ bool run_with_timeout(const std::vector<std::string>& argv, std::chrono::millise
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    log::warn(LOG, "[pdf_cache] 启动 {} 失败: {}", argv[0], std::strerror(rc));
+    return RunEnd::broken;
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   while (true) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
-    if (r < 0) return false;
+    if (r < 0 && errno != EINTR) return RunEnd::broken;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       log::warn(LOG, "[pdf_cache] {} 超时, 已终止", argv[0]);
-      return false;
+      return RunEnd::broken;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status)) {
+    log::warn(LOG, "[pdf_cache] {} 异常退出 (信号 {})", argv[0], WTERMSIG(status));
+    return RunEnd::broken;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunEnd::exited_ok : RunEnd::exited_error;
+}
+
+// A private scratch folder, removed with the object.
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "marlo-pdf-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The helper's output: "<pages>\n", then per page "<bytes>\n<text>" or "-1\n".
+std::optional<Extraction> parse_helper_output(const std::string& s, const fs::path& pdf) {
+  size_t pos = 0;
+  auto number = [&]() -> std::optional<long long> {
+    size_t nl = s.find('\n', pos);
+    if (nl == std::string::npos || nl == pos || nl - pos > 18) return std::nullopt;
+    std::string_view digits(s.data() + pos, nl - pos);
+    bool neg = digits.front() == '-';
+    if (neg) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    long long v = std::stoll(std::string(digits));
+    pos = nl + 1;
+    return neg ? -v : v;
+  };
+  auto pages = number();
+  if (!pages || *pages < 0) return std::nullopt;
+  Extraction e;
+  for (long long i = 0; i < *pages; ++i) {
+    auto len = number();
+    if (!len) return std::nullopt;
+    if (*len < 0) {
+      log::warn(LOG, "[pdf_cache] 第 {} 页抽取失败: {}", i + 1, pdf.string());
+      e.pages.emplace_back();
+      continue;
+    }
+    if (static_cast<unsigned long long>(*len) > s.size() - pos) return std::nullopt;
+    e.pages.push_back(utf8::sanitize(std::string_view(s.data() + pos, static_cast<size_t>(*len))));
+    pos += static_cast<size_t>(*len);
+  }
+  return e;
 }
 
 std::string local_time_now() {
@@ -90,51 +172,72 @@ std::string local_time_now() {
 
 }  // namespace
 
-std::optional<Extraction> extract_with_poppler(const fs::path& pdf) {
-  quiet_poppler();
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf.string()));
-  if (!doc || doc->is_locked()) {
-    log::warn(LOG, "[pdf_cache] poppler 打不开 {}", pdf.string());
-    return std::nullopt;
-  }
-  Extraction out;
-  const int n = doc->pages();
-  for (int i = 0; i < n; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) {
-      log::warn(LOG, "[pdf_cache] 第 {} 页抽取失败: {}", i + 1, pdf.string());
-      out.pages.emplace_back();
-      continue;
-    }
-    auto bytes = page->text().to_utf8();
-    out.pages.emplace_back(utf8::sanitize(std::string_view(bytes.data(), bytes.size())));
-  }
-  return out;
+Extractors extractors() {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_extractors;
 }
 
-std::optional<Extraction> extract_with_mutool(const fs::path& pdf, std::chrono::milliseconds timeout) {
-  char tmpl[] = "/tmp/marlo-mutool-XXXXXX";
-  if (!::mkdtemp(tmpl)) return std::nullopt;
-  fs::path dir = tmpl;
-  std::optional<Extraction> out;
-  if (run_with_timeout({"mutool", "draw", "-q", "-F", "txt", "-o", (dir / "p%d.txt").string(), pdf.string()},
-                       timeout)) {
-    Extraction e;
-    for (int i = 1;; ++i) {
-      fs::path p = dir / ("p" + std::to_string(i) + ".txt");
-      std::error_code ec;
-      if (!fs::exists(p, ec)) break;
-      try {
-        e.pages.push_back(utf8::sanitize(read_file(p).value_or("")));
-      } catch (const std::exception&) {
-        e.pages.emplace_back();
-      }
-    }
-    out = std::move(e);
+void set_extractors(Extractors e) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_extractors = std::move(e);
+  g_broken.clear();
+}
+
+ExtractResult extract_with_poppler(const fs::path& pdf) {
+  ScratchDir scratch;
+  if (scratch.path.empty()) return {};
+  const fs::path out = scratch.path / "text";
+  const fs::path helper = helper_path();
+  switch (run_with_timeout({helper.string(), pdf.string()}, out, extractors().timeout)) {
+    case RunEnd::broken:
+      return {};
+    case RunEnd::exited_error:
+      log::warn(LOG, "[pdf_cache] poppler 打不开 {}", pdf.string());
+      return {ExtractResult::unreadable, {}};
+    case RunEnd::exited_ok:
+      break;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return out;
+  std::optional<Extraction> parsed;
+  try {
+    parsed = parse_helper_output(read_file(out).value_or(""), pdf);
+  } catch (const std::exception&) {
+  }
+  if (!parsed) {
+    log::warn(LOG, "[pdf_cache] {} 输出无法解析: {}", helper.string(), pdf.string());
+    return {};
+  }
+  return {ExtractResult::ok, std::move(*parsed)};
+}
+
+ExtractResult extract_with_mutool(const fs::path& pdf) {
+  ScratchDir scratch;
+  if (scratch.path.empty()) return {};
+  const fs::path dir = scratch.path;
+  switch (run_with_timeout({extractors().mutool, "draw", "-q", "-F", "txt", "-o", (dir / "p%d.txt").string(),
+                            pdf.string()},
+                           {}, extractors().timeout)) {
+    case RunEnd::broken:
+      return {};
+    case RunEnd::exited_error:
+      return {ExtractResult::unreadable, {}};
+    case RunEnd::exited_ok:
+      break;
+  }
+  Extraction e;
+  for (int i = 1;; ++i) {
+    std::string page_file = "p";
+    page_file += std::to_string(i);
+    page_file += ".txt";
+    fs::path p = dir / page_file;
+    std::error_code ec;
+    if (!fs::exists(p, ec)) break;
+    try {
+      e.pages.push_back(utf8::sanitize(read_file(p).value_or("")));
+    } catch (const std::exception&) {
+      e.pages.emplace_back();
+    }
+  }
+  return {ExtractResult::ok, std::move(e)};
 }
 
 fs::path cache_path_for(const fs::path& pdf_path) {
@@ -154,17 +257,35 @@ std::optional<fs::path> ensure_pdf_cache(const fs::path& pdf_path, bool force) {
     if (!ec && ct >= pt) return cache;
   }
   PathLock lock(cache);
+  const auto stamp = stamp_of(pdf_path);
+  if (!force && stamp) {
+    std::lock_guard<std::mutex> g(g_mu);
+    auto it = g_broken.find(pdf_path.string());
+    if (it != g_broken.end() && it->second == *stamp) return std::nullopt;
+  }
   std::string extractor = "poppler";
-  Extraction best;
-  if (auto e = extract_with_poppler(pdf_path)) best = std::move(*e);
+  ExtractResult first = extract_with_poppler(pdf_path);
+  Extraction best = std::move(first.text);
+  bool any_ran = first.outcome != ExtractResult::broken;
   std::string first_text = trimmed_body_of(best);
   if (utf8::length(first_text) < MIN_TEXT_CHARS) {
-    if (auto e = extract_with_mutool(pdf_path)) {
-      if (utf8::length(trimmed_body_of(*e)) >= utf8::length(first_text)) {
-        best = std::move(*e);
-        extractor = "mutool";
-      }
+    ExtractResult second = extract_with_mutool(pdf_path);
+    any_ran = any_ran || second.outcome != ExtractResult::broken;
+    if (second.outcome == ExtractResult::ok && utf8::length(trimmed_body_of(second.text)) >= utf8::length(first_text)) {
+      best = std::move(second.text);
+      extractor = "mutool";
     }
+  }
+  if (!any_ran) {
+    // No extractor got through this document: no cache (the reader shows
+    // the PDF as not converted), and no new attempt until the file changes.
+    log::warn(LOG, "[pdf_cache] 两个抽取器都没能处理 {}, 文件变化前不再重试", pdf_path.string());
+    if (stamp) {
+      std::lock_guard<std::mutex> g(g_mu);
+      if (g_broken.size() > 1024) g_broken.clear();
+      g_broken[pdf_path.string()] = *stamp;
+    }
+    return std::nullopt;
   }
   const bool any_text = !trimmed_body_of(best).empty();
   if (!any_text) extractor = "failed";

@@ -1,8 +1,13 @@
 #include "library/projects.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "core/files.hpp"
@@ -39,10 +44,6 @@ const re2::RE2& stock_param_re() {
   return *re;
 }
 
-double mtime_seconds(const fs::file_time_type& t) {
-  return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
-}
-
 bool is_crypto_any(std::string_view code) { return market::is_crypto_code(market::to_crypto_symbol(code)); }
 
 // Sorted sub-folder names of a folder (empty on error).
@@ -53,14 +54,22 @@ std::vector<std::string> sorted_subdirs(const fs::path& dir) {
     std::error_code e2;
     if (it->is_directory(e2) && !it->is_symlink(e2)) out.push_back(it->path().filename().string());
   }
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-    return text::lower_ascii(a) < text::lower_ascii(b);
-  });
+  // Sort keys made once per name, not once per comparison.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(out.size());
+  for (auto& n : out) keyed.emplace_back(text::lower_ascii(n), std::move(n));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.clear();
+  for (auto& [_, n] : keyed) out.push_back(std::move(n));
   return out;
 }
 
-// The folder name is usable for a new or renamed folder.
-bool usable_new_dirname(std::string_view name) { return is_valid_dirname(name) && is_safe_component(name); }
+// The folder name is usable for a new or renamed folder. Names beginning
+// with '.' or '_' are hidden from listings (metadata, history, dot folders),
+// so a project of that name would vanish.
+bool usable_new_dirname(std::string_view name) {
+  return is_valid_dirname(name) && is_safe_component(name) && name.front() != '.' && name.front() != '_';
+}
 
 void save_meta_logged(const fs::path& dir, const Json& meta) {
   try {
@@ -81,10 +90,12 @@ std::string canonicalize_crypto(const fs::path& stocks, const std::string& dirna
   std::string current = dirname;
   std::error_code ec;
   if (wanted != dirname && usable_new_dirname(wanted) && !fs::exists(stocks / wanted, ec)) {
+    PathLock moving(meta_path(stocks / dirname));
     fs::rename(stocks / dirname, stocks / wanted, ec);
     if (!ec) current = wanted;
   }
   fs::path dir = stocks / current;
+  PathLock lock(meta_path(dir));
   auto meta = load_meta(dir);
   if (!meta) return current;
   bool changed = false;
@@ -111,29 +122,79 @@ struct FileCounts {
 };
 
 // Files of a project folder, skipping `_`-prefixed entries (metadata,
-// history, checkpoints) and symbolic links; `top` counts the first level only.
-void count_into(const fs::path& dir, FileCounts& c, bool top_level) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] == '_') continue;
-    std::error_code e2;
-    if (it->is_symlink(e2)) continue;
-    if (it->is_directory(e2)) {
-      count_into(it->path(), c, false);
-    } else if (it->is_regular_file(e2)) {
+// history, checkpoints) and symbolic links; `top` counts the first level
+// only. Sub-folders are opened through their parent's handle without
+// following links, so the walk cannot leave the folder and each call
+// resolves one name rather than the whole path. Takes over `dfd`.
+void count_into(int dfd, const fs::path& dir, FileCounts& c, bool top_level) {
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '_' || (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) continue;
+    struct stat st;
+    bool have_stat = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) count_into(sub, dir / name, c, false);
+    } else if (type == DT_REG) {
+      if (name[0] == '.' && is_atomic_temp_name(name)) {
+        std::error_code ec;
+        drop_write_leftover(fs::directory_entry(dir / name, ec));
+        continue;
+      }
+      if (!have_stat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
       if (top_level) c.top++;
       c.total++;
-      auto t = it->last_write_time(e2);
-      if (!e2) c.last_mtime = std::max(c.last_mtime, mtime_seconds(t));
+      c.last_mtime = std::max(c.last_mtime, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
     }
   }
+  ::closedir(d);
 }
 
-FileCounts count_files(const fs::path& dir) {
+// Counts of the folder open as `dfd` (AT_FDCWD: `dir` itself).
+FileCounts count_files(const fs::path& dir, int dfd = AT_FDCWD) {
   FileCounts c;
-  count_into(dir, c, true);
+  int fd = dfd == AT_FDCWD ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) count_into(fd, dir, c, true);
   return c;
+}
+
+// Whole small file `name` below the folder open as `dfd`; nullopt when it
+// does not exist, "failed" set when it exists but cannot be read.
+std::optional<std::string> read_at(int dfd, const char* name, bool& failed) {
+  failed = false;
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    failed = true;
+    return std::string();
+  }
+  std::string bytes;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 std::string resolve_type_dir_for_ensure(const std::string& type) {
@@ -218,8 +279,10 @@ std::optional<ProjectRef> parse_key(const Identity& who, std::string_view key_in
 
 // ---- metadata ---------------------------------------------------------------
 
+fs::path meta_path(const fs::path& dir) { return dir / std::string(META_FILENAME); }
+
 std::optional<Json> load_meta(const fs::path& dir) {
-  fs::path file = dir / std::string(META_FILENAME);
+  fs::path file = meta_path(dir);
   try {
     auto doc = read_json_file(file);
     if (!doc) return std::nullopt;
@@ -233,14 +296,18 @@ std::optional<Json> load_meta(const fs::path& dir) {
 
 void save_meta(const fs::path& dir, Json meta) {
   meta["updated_at"] = timeutil::now_iso();
-  fs::path file = dir / std::string(META_FILENAME);
+  fs::path file = meta_path(dir);
   PathLock lock(file);
+  // A folder renamed away meanwhile is not made again by this write.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw std::runtime_error("项目目录不存在: " + dir.string());
   write_json_file(file, meta);
 }
 
 void touch_meta(const fs::path& dir) {
+  PathLock lock(meta_path(dir));
   std::error_code ec;
-  if (!fs::exists(dir / std::string(META_FILENAME), ec)) return;
+  if (!fs::exists(meta_path(dir), ec)) return;
   if (auto meta = load_meta(dir)) save_meta_logged(dir, *meta);
 }
 
@@ -265,12 +332,24 @@ Json minimal_meta(std::string_view type_dir, std::string_view dirname) {
   return meta;
 }
 
-Json summary(const ProjectRef& ref, const Json& meta) {
+bool drop_write_leftover(const fs::directory_entry& entry) {
+  if (!is_atomic_temp_name(entry.path().filename().string())) return false;
+  std::error_code ec;
+  auto t = entry.last_write_time(ec);
+  if (!ec && t < fs::file_time_type::clock::now() - std::chrono::hours(1)) {
+    fs::remove(entry.path(), ec);
+    if (!ec) log::info(LOG, "[projects_api] 清理中断写入留下的临时文件 {}", entry.path().string());
+  }
+  return true;
+}
+
+namespace {
+
+Json summary_with(const ProjectRef& ref, const Json& meta, const FileCounts& c) {
   auto get = [&](const char* k, Json fallback) -> Json {
     auto it = meta.find(k);
     return it == meta.end() || it->is_null() ? fallback : *it;
   };
-  FileCounts c = count_files(ref.dir);
   bool closed = !closed_prefix_of(ref.dirname).empty() || get("closed", false) == true;
   Json name = get("name", "");
   if (!name.is_string() || name.get<std::string>().empty()) name = ref.dirname;
@@ -294,18 +373,42 @@ Json summary(const ProjectRef& ref, const Json& meta) {
   return s;
 }
 
-Json summary_of(const ProjectRef& ref) {
-  fs::path file = ref.dir / std::string(META_FILENAME);
-  std::error_code ec;
-  if (fs::exists(file, ec)) {
-    if (auto meta = load_meta(ref.dir)) return summary(ref, *meta);
+// meta_or_create for the folder open as `dfd` (AT_FDCWD: by its path).
+Json meta_or_create_at(const ProjectRef& ref, int dfd) {
+  const fs::path file = meta_path(ref.dir);
+  auto existing = [&]() -> std::optional<Json> {
+    bool failed = false;
+    auto bytes = dfd == AT_FDCWD ? read_at(AT_FDCWD, file.c_str(), failed)
+                                 : read_at(dfd, std::string(META_FILENAME).c_str(), failed);
+    if (!bytes) return std::nullopt;
+    if (!failed) {
+      try {
+        Json doc = parse_json(*bytes);
+        if (doc.is_object()) return doc;
+      } catch (const std::exception&) {
+      }
+    }
+    if (auto meta = load_meta(ref.dir)) return meta;  // logs why it is unreadable
     log::warn(LOG, "[projects_api] {} 损坏, 跳过自动补 meta (返回内存 payload, 不落盘)", file.string());
-    return summary(ref, minimal_meta(ref.type_dir, ref.dirname));
-  }
+    return minimal_meta(ref.type_dir, ref.dirname);
+  };
+  // Reads need no lock (writes replace the file whole); only making the
+  // missing file does, so that it never replaces one written meanwhile.
+  if (auto meta = existing()) return *meta;
+  PathLock lock(file);
+  if (auto meta = existing()) return *meta;
   Json meta = minimal_meta(ref.type_dir, ref.dirname);
   save_meta_logged(ref.dir, meta);
-  return summary(ref, meta);
+  return meta;
 }
+
+}  // namespace
+
+Json summary(const ProjectRef& ref, const Json& meta) { return summary_with(ref, meta, count_files(ref.dir)); }
+
+Json summary_of(const ProjectRef& ref) { return summary(ref, meta_or_create(ref)); }
+
+Json meta_or_create(const ProjectRef& ref) { return meta_or_create_at(ref, AT_FDCWD); }
 
 // ---- listing ----------------------------------------------------------------
 
@@ -325,16 +428,29 @@ Json list_projects(const Identity& who, std::string_view type_in, bool include_a
   fs::path root = paths::projects_root(who);
   std::vector<Json> items;
   for (const auto& type_dir : dirs) {
+    // Containment is checked once per type folder: it must be a real folder
+    // inside the projects root. Its entries below are real folders (links
+    // are skipped) with checked names, so they lie inside it as well.
+    // Each project is then read through the handles of its type folder and
+    // its own folder, both opened without following links.
     fs::path base = root / type_dir;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(base, ec)) || !is_within(root, base)) continue;
+    const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (base_fd < 0) continue;
     for (std::string dirname : sorted_subdirs(base)) {
-      if (!is_valid_dirname(dirname)) continue;
+      if (!is_valid_dirname(dirname) || !is_safe_component(dirname)) continue;
       if (type_dir == "stocks") dirname = canonicalize_crypto(base, dirname);
-      auto dir = child_dir(who, type_dir, dirname);
-      if (!dir) continue;
-      Json s = summary_of(ProjectRef{type_dir, dirname, *dir});
+      const int fd = ::openat(base_fd, dirname.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ProjectRef ref{type_dir, dirname, base / dirname};
+      Json meta = meta_or_create_at(ref, fd);
+      Json s = summary_with(ref, meta, count_files(ref.dir, fd));
+      ::close(fd);
       if (!include_archived && s["closed"] == true) continue;
       items.push_back(std::move(s));
     }
+    ::close(base_fd);
   }
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
     bool sa = a["starred"] == true, sb = b["starred"] == true;
@@ -394,8 +510,7 @@ EnsureResult ensure_project_core(const Identity& who, std::string_view type_in, 
         if (usable_new_dirname(candidate)) name = candidate;
       }
     }
-    if (!is_valid_dirname(name) || !is_safe_component(name))
-      throw ApiError(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
+    if (!usable_new_dirname(name)) throw ApiError(400, "name 含非法字符 (允许中文/字母数字/._-【】): " + name);
     auto dir = child_dir(who, type_dir, name);
     if (!dir) throw ApiError(400, "路径越界");
 
@@ -409,31 +524,34 @@ EnsureResult ensure_project_core(const Identity& who, std::string_view type_in, 
       if (!fs::is_directory(*dir)) throw ApiError(409, "同名文件已存在 (非目录): " + name);
     }
 
-    auto meta = load_meta(*dir);
-    if (!meta) {
-      Json m = minimal_meta(type_dir, name);
-      if (type_dir == "stocks") {
-        auto [sc, sn] = market::split_stock_dirname(strip_closed_prefix(name));
-        if (!sn.empty() || !meta_code.empty()) {
-          m["name"] = sn.empty() ? name : sn;
-          m["code"] = meta_code.empty() ? sc : meta_code;
+    {
+      PathLock lock(meta_path(*dir));
+      auto meta = load_meta(*dir);
+      if (!meta) {
+        Json m = minimal_meta(type_dir, name);
+        if (type_dir == "stocks") {
+          auto [sc, sn] = market::split_stock_dirname(strip_closed_prefix(name));
+          if (!sn.empty() || !meta_code.empty()) {
+            m["name"] = sn.empty() ? name : sn;
+            m["code"] = meta_code.empty() ? sc : meta_code;
+          } else {
+            m["name"] = name;
+            m.erase("code");
+          }
         } else {
           m["name"] = name;
-          m.erase("code");
         }
-      } else {
-        m["name"] = name;
+        m["context"] = context;
+        m["source"] = source;
+        try {
+          save_meta(*dir, m);
+        } catch (const std::exception& e) {
+          throw ApiError(500, std::string("写元数据失败: ") + e.what());
+        }
+      } else if (!context.empty() && json_string(*meta, "context").empty()) {
+        (*meta)["context"] = context;
+        save_meta_logged(*dir, *meta);
       }
-      m["context"] = context;
-      m["source"] = source;
-      try {
-        save_meta(*dir, m);
-      } catch (const std::exception& e) {
-        throw ApiError(500, std::string("写元数据失败: ") + e.what());
-      }
-    } else if (!context.empty() && json_string(*meta, "context").empty()) {
-      (*meta)["context"] = context;
-      save_meta_logged(*dir, *meta);
     }
     ProjectRef ref{type_dir, name, *dir};
     return {true, Json{{"key", ref.key()}, {"created", created}, {"summary", summary_of(ref)}}};
@@ -457,7 +575,12 @@ Json rename_project(const Identity& who, std::string_view key, std::string_view 
   if (fs::exists(fs::symlink_status(type_root / new_dirname, ec))) throw ApiError(409, "目标项目名已存在: " + new_dirname);
   auto target = child_dir(who, ref->type_dir, new_dirname);
   if (!target) throw ApiError(400, "路径越界");
-  fs::rename(ref->dir, *target, ec);
+  {
+    // A metadata write holding the old folder's lock finishes first; one
+    // that comes later finds the folder gone instead of making it again.
+    PathLock moving(meta_path(ref->dir));
+    fs::rename(ref->dir, *target, ec);
+  }
   if (ec) throw ApiError(400, "改名失败: " + ec.message());
 
   const bool was_closed = !closed_prefix_of(ref->dirname).empty();
@@ -471,6 +594,7 @@ Json rename_project(const Identity& who, std::string_view key, std::string_view 
       log::warn(LOG, "[projects_api] 结案删交易计划失败 {}: {}", plan.string(), e.what());
     }
   }
+  PathLock lock(meta_path(*target));
   if (auto meta = load_meta(*target)) {
     if (((*meta).value("closed", false) == true) != now_closed) {
       (*meta)["closed"] = now_closed;
@@ -484,6 +608,7 @@ Json patch_meta(const Identity& who, std::string_view key, const Json& patch) {
   if (!patch.is_object()) throw ApiError(400, "patch 必须是对象");
   auto ref = parse_key(who, key);
   if (!ref) throw ApiError(400, "key 不合法");
+  PathLock lock(meta_path(ref->dir));
   std::error_code ec;
   if (!fs::is_directory(ref->dir, ec)) throw ApiError(404, "项目不存在");
   Json meta = load_meta(ref->dir).value_or(minimal_meta(ref->type_dir, ref->dirname));
@@ -581,7 +706,8 @@ std::optional<fs::path> stock_dir(const Identity& who, std::string_view stock_co
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir)) return false;
-    if (fs::exists(dir / std::string(META_FILENAME), ec)) return true;
+    PathLock lock(meta_path(dir));
+    if (fs::exists(meta_path(dir), ec)) return true;
     Json meta = minimal_meta(type_dir, dir.filename().string());
     meta["name"] = name;
     meta["closed"] = false;
@@ -593,7 +719,7 @@ std::optional<fs::path> stock_dir(const Identity& who, std::string_view stock_co
 
   if (text::starts_with(stock_code, SECTOR_PREFIX)) {
     std::string rest = stock_code.substr(SECTOR_PREFIX.size());
-    if (rest.empty()) return std::nullopt;
+    if (rest.empty() || (create && !usable_new_dirname(rest))) return std::nullopt;
     auto dir = child_dir(who, "sectors", rest);
     if (!dir) return std::nullopt;
     if (create && !ensure_folder(*dir, "sectors", display.empty() ? rest : display, "")) return std::nullopt;
@@ -603,7 +729,8 @@ std::optional<fs::path> stock_dir(const Identity& who, std::string_view stock_co
   if (auto existing = find_existing_stock_dir(who, stock_code)) {
     if (create) {
       std::error_code ec;
-      if (!fs::exists(*existing / std::string(META_FILENAME), ec)) {
+      PathLock lock(meta_path(*existing));
+      if (!fs::exists(meta_path(*existing), ec)) {
         auto [sc, sn] = market::split_stock_dirname(strip_closed_prefix(existing->filename().string()));
         Json meta = minimal_meta("stocks", existing->filename().string());
         meta["name"] = !display.empty() ? display : (!sn.empty() ? sn : stock_code);

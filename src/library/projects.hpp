@@ -48,19 +48,30 @@ std::optional<ProjectRef> parse_key(const Identity& who, std::string_view key);
 // A checked folder of a type folder; nullopt for a hostile name.
 std::optional<fs::path> child_dir(const Identity& who, std::string_view type_dir, std::string_view dirname);
 
+// The metadata file of a folder. Every load-change-save of it holds a
+// PathLock on this path, so no writer undoes another's change.
+fs::path meta_path(const fs::path& dir);
 // Metadata of a folder: nullopt when missing or unreadable (logged).
 std::optional<Json> load_meta(const fs::path& dir);
-// Writes metadata with a fresh updated_at (throws on failure).
+// Writes metadata with a fresh updated_at (throws on failure, also when the
+// folder no longer exists). Callers that loaded `meta` hold its lock.
 void save_meta(const fs::path& dir, Json meta);
 // Saves readable metadata again to refresh updated_at (failures logged).
 void touch_meta(const fs::path& dir);
 Json minimal_meta(std::string_view type_dir, std::string_view dirname);
+
+// True for a temporary file left by an interrupted atomic write, which
+// listings leave out; one older than an hour is removed on the way.
+bool drop_write_leftover(const fs::directory_entry& entry);
 
 // The list item of a project.
 Json summary(const ProjectRef& ref, const Json& meta);
 // Summary of an existing folder, creating its minimal metadata when missing
 // (a corrupt file is left untouched and defaults are used in memory).
 Json summary_of(const ProjectRef& ref);
+// The metadata summary_of uses: the stored file, the minimal metadata
+// written now when there was none, or defaults in memory for a corrupt one.
+Json meta_or_create(const ProjectRef& ref);
 
 // {projects, total}; throws http::ApiError 400 for an unknown type.
 Json list_projects(const Identity& who, std::string_view type, bool include_archived);

@@ -76,8 +76,10 @@ Response list_route(const Request& req) {
 Response get_route(const Request& req) {
   auto who = auth_local::current_identity();
   auto ref = existing_project(who, req.query_or("key"));
+  // The summary first: it writes the metadata of a folder that had none.
+  Json summary = projects::summary_of(ref);
   Json meta = projects::load_meta(ref.dir).value_or(Json::object());
-  return http::ok(Json{{"summary", projects::summary_of(ref)}, {"meta", meta}});
+  return http::ok(Json{{"summary", std::move(summary)}, {"meta", std::move(meta)}});
 }
 
 Response meta_route(const Request& req) {
@@ -114,7 +116,7 @@ Response files_list_route(const Request& req) {
     std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '_') continue;
     std::error_code e2;
-    if (!it->is_regular_file(e2)) continue;
+    if (!it->is_regular_file(e2) || projects::drop_write_leftover(*it)) continue;
     auto size = it->file_size(e2);
     if (e2) continue;
     double mtime = 0;

@@ -235,9 +235,16 @@ std::string flat_name(std::string_view relative) {
     if (c == '/' || c == '\\') flat += "__SLASH__";
     else flat += c;
   }
-  bool ascii = std::all_of(flat.begin(), flat.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) {
+  // Anything outside the backup-id alphabet (non-ASCII, spaces,
+  // punctuation) is hex-encoded, and so is a name that already looks
+  // encoded; names encoded before spaces and punctuation were keep theirs.
+  auto in_alphabet = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  if (!std::all_of(flat.begin(), flat.end(), in_alphabet) || text::starts_with(flat, "enc-")) {
     auto dot = flat.rfind('.');
+    if (dot != std::string::npos && !std::all_of(flat.begin() + dot, flat.end(), in_alphabet)) dot = std::string::npos;
     std::string stem = dot == std::string::npos ? flat : flat.substr(0, dot);
     std::string ext = dot == std::string::npos ? "" : flat.substr(dot);
     static const char* hex = "0123456789abcdef";
@@ -348,6 +355,7 @@ Json undo_write(const fs::path& project_dir, const ProjectFile& file, std::strin
 
 Json take_checkpoint(const fs::path& project_dir, bool is_redo, bool trim) {
   fs::path root = project_dir / "_history" / "_checkpoints";
+  PathLock lock(root);  // one take or restore at a time per project
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!fs::is_directory(root)) throw ApiError(400, "创建 checkpoint 目录失败");
@@ -381,6 +389,9 @@ Json restore_checkpoint(const fs::path& project_dir, std::string_view checkpoint
   std::error_code ec;
   if (!fs::is_directory(project_dir, ec)) throw ApiError(400, "项目目录不存在");
   fs::path root = project_dir / "_history" / "_checkpoints";
+  // Held to the end: a take's trim must not remove this checkpoint while
+  // its files are copied back.
+  PathLock lock(root);
   if (!fs::is_directory(root, ec) || !is_within(project_dir, root)) throw ApiError(400, "checkpoint 目录无法访问");
   fs::path cp = root / std::string(checkpoint_id);
   if (!fs::is_directory(cp, ec) || fs::is_symlink(cp, ec))

@@ -60,6 +60,9 @@ ProjectFile resolve(const fs::path& dir, const std::string& name, const char* in
 }
 
 bool is_plan(const ProjectFile& f) { return f.relative.find('/') == std::string::npos && projects::is_plan_filename(f.relative); }
+// The project's metadata file is written only through the project routes.
+bool is_meta(const ProjectFile& f) { return text::lower_ascii(f.relative) == projects::META_FILENAME; }
+bool is_meta_name(const std::string& name) { return text::lower_ascii(utf8::trim(name)) == projects::META_FILENAME; }
 
 Json record_with(const fs::path& path, const std::string& name, std::initializer_list<std::pair<const char*, Json>> extra) {
   Json r = stock_files::file_record(path, name);
@@ -105,7 +108,8 @@ void list_sub(const fs::path& dir, const std::string& sub, Json& files) {
   std::vector<std::string> names;
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_regular_file(e2) && !it->is_symlink(e2)) names.push_back(it->path().filename().string());
+    if (it->is_regular_file(e2) && !it->is_symlink(e2) && !projects::drop_write_leftover(*it))
+      names.push_back(it->path().filename().string());
   }
   for (const auto& n : names) {
     if (stock_files::ext_of(n) == ".pdf") {
@@ -119,7 +123,8 @@ void list_sub(const fs::path& dir, const std::string& sub, Json& files) {
   names.clear();
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_regular_file(e2) && !it->is_symlink(e2)) names.push_back(it->path().filename().string());
+    if (it->is_regular_file(e2) && !it->is_symlink(e2) && !projects::drop_write_leftover(*it))
+      names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end(),
             [](const std::string& a, const std::string& b) { return text::lower_ascii(a) < text::lower_ascii(b); });
@@ -145,7 +150,7 @@ Response list_files(const Request& req) {
   for (; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
     std::error_code e2;
-    if (n.empty() || n[0] == '_' || !it->is_regular_file(e2)) continue;
+    if (n.empty() || n[0] == '_' || !it->is_regular_file(e2) || projects::drop_write_leftover(*it)) continue;
     if (projects::is_plan_filename(n) || !projects::closed_prefix_of(n).empty()) continue;
     names.push_back(n);
   }
@@ -231,6 +236,7 @@ Response write_route(const Request& req) {
   fs::path dir = project_dir(who, code, true, is_sector_key(code) ? "" : stock_name, bad);
   ProjectFile f = resolve(dir, name, bad);
   if (is_plan(f)) throw ApiError(400, PLAN_REFUSED);
+  if (is_meta(f)) throw ApiError(400, bad);
   std::error_code ec;
   fs::create_directories(f.path.parent_path(), ec);
   if (!fs::is_directory(f.path.parent_path())) throw ApiError(400, "创建目录失败: " + ec.message());
@@ -264,6 +270,7 @@ Response undo_route(const Request& req) {
   fs::path dir = project_dir(who, code, false, "", bad);
   ProjectFile f = resolve(dir, stock_files::normalize_write_name(str_field(body, "name")), bad);
   if (is_plan(f)) throw ApiError(400, PLAN_REFUSED_OTHER);
+  if (is_meta(f)) throw ApiError(400, bad);
   return http::ok(stock_files::undo_write(dir, f, backup_id));
 }
 
@@ -293,6 +300,7 @@ Response delete_route(const Request& req) {
   fs::path dir = project_dir(who, code, false, "", bad);
   ProjectFile f = resolve(dir, req.query_or("name"), bad);
   if (is_plan(f)) throw ApiError(400, PLAN_REFUSED_OTHER);
+  if (is_meta(f)) throw ApiError(400, bad);
   std::error_code ec;
   auto st = fs::symlink_status(f.path, ec);
   if (!fs::exists(st)) return http::ok(nullptr, "file already absent");
@@ -309,6 +317,7 @@ Response rename_route(const Request& req) {
   const char* bad = "stock_code 或 old_name 不合法";
   fs::path dir = project_dir(who, code, false, "", bad);
   ProjectFile from = resolve(dir, str_field(body, "old_name"), bad);
+  if (is_meta(from)) throw ApiError(400, bad);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(from.path, ec))) throw ApiError(404, "源文件不存在");
   auto new_name = projects::safe_top_filename(str_field(body, "new_name"));
@@ -318,6 +327,7 @@ Response rename_route(const Request& req) {
     *new_name += ext.empty() ? ".md" : ext;
   }
   if (is_plan(from) || projects::is_plan_filename(*new_name)) throw ApiError(400, PLAN_REFUSED_OTHER);
+  if (is_meta_name(*new_name)) throw ApiError(400, "new_name 不合法");
   fs::path to;
   try {
     to = safe_join(dir, *new_name);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "library/projects.hpp"
 #include "library_fixture.hpp"
@@ -82,6 +84,9 @@ TEST_F(LibraryProjects, EnsureCryptoAndRejectedTypes) {
       {{{"type", "sector"}, {"name", ".."}}, 400, "name 含非法字符 (允许中文/字母数字/._-【】): .."},
       {{{"type", "sector"}, {"name", "a b"}}, 400, "name 含非法字符 (允许中文/字母数字/._-【】): a b"},
       {{{"type", "theme"}, {"name", "CON"}}, 400, "name 含非法字符 (允许中文/字母数字/._-【】): CON"},
+      // Hidden names would vanish from every listing.
+      {{{"type", "theme"}, {"name", ".294"}}, 400, "name 含非法字符 (允许中文/字母数字/._-【】): .294"},
+      {{{"type", "stock"}, {"name", "_project.json"}}, 400, "name 含非法字符 (允许中文/字母数字/._-【】): _project.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
@@ -140,6 +145,11 @@ TEST_F(LibraryProjects, ListingOrderClosedProjectsAndHandMadeFolders) {
   write_text(projects() / "themes" / "AI" / "_hidden.md", "h");
   fs::create_directories(projects() / "themes" / "AI" / "_history");
   write_text(projects() / "themes" / "AI" / "_history" / "x.md__1__abcd.bak", "old");
+  // Links are never followed: neither a linked folder nor a linked file counts.
+  write_text(root.path() / "outside" / "o.md", "o");
+  fs::create_directory_symlink(root.path() / "outside", projects() / "themes" / "AI" / "linked");
+  fs::create_symlink(root.path() / "outside" / "o.md", projects() / "themes" / "AI" / "o.md");
+  fs::create_directory_symlink(root.path() / "outside", projects() / "themes" / "外链");
   send("PATCH", "/api/local/projects/meta", {{"key", "sectors/白酒"}, {"patch", {{"starred", true}}}});
 
   auto r = get("/api/local/projects/list");
@@ -179,6 +189,17 @@ TEST_F(LibraryProjects, OldCryptoFolderIsRenamedWhenListed) {
   EXPECT_EQ(get("/api/local/projects/get?key=" + q("stocks/ETH-USD.CC-Ethereum")).status, 200);
 }
 
+TEST_F(LibraryProjects, GetAnswersTheMetadataItWritesForAHandMadeFolder) {
+  fs::path dir = projects() / "stocks" / "00700.HK-腾讯控股";
+  fs::create_directories(dir);
+  auto r = get("/api/local/projects/get?key=" + q("stocks/00700.HK-腾讯控股"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json meta = r.json()["data"]["meta"];
+  EXPECT_EQ(meta, meta_of(dir));
+  EXPECT_EQ(meta["code"], "00700.HK");
+  EXPECT_EQ(meta["name"], "腾讯控股");
+}
+
 TEST_F(LibraryProjects, ClosingDeletesThePlanAndReopeningDoesNotBringItBack) {
   post("/api/local/projects/ensure", {{"type", "stock"}, {"name", "腾讯控股"}, {"code", "00700.HK"}});
   write_text(projects() / "stocks" / "00700.HK-腾讯控股" / "交易计划.md", "# plan");
@@ -198,6 +219,14 @@ TEST_F(LibraryProjects, ClosingDeletesThePlanAndReopeningDoesNotBringItBack) {
   post("/api/local/projects/ensure", {{"type", "sector"}, {"name", "白酒"}});
   post("/api/local/projects/ensure", {{"type", "sector"}, {"name", "黄酒"}});
   EXPECT_EQ(post("/api/local/projects/rename", {{"key", "sectors/白酒"}, {"new_dirname", "黄酒"}}).status, 409);
+  for (const char* hidden : {".白酒", "_白酒", "_project.json"}) {
+    SCOPED_TRACE(hidden);
+    auto h = post("/api/local/projects/rename", {{"key", "sectors/白酒"}, {"new_dirname", hidden}});
+    EXPECT_EQ(h.status, 400);
+    EXPECT_EQ(h.json()["msg"], "new_dirname 含非法字符 (允许中文/字母数字/._-【】)");
+    EXPECT_FALSE(fs::exists(projects() / "sectors" / hidden));
+  }
+  EXPECT_TRUE(fs::is_directory(projects() / "sectors" / "白酒"));
 }
 
 TEST_F(LibraryProjects, MetaPatchChecksEveryFieldBeforeWriting) {
@@ -268,6 +297,36 @@ TEST_F(LibraryProjects, TopLevelFiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"big.md", "gbk.txt", "pic.png", "笔记.md"}));
   EXPECT_EQ(send("DELETE", "/api/local/projects/files?name=" + q("笔记.md") + key).json()["msg"], "deleted");
   EXPECT_EQ(send("DELETE", "/api/local/projects/files?name=" + q("笔记.md") + key).json()["msg"], "file already absent");
+}
+
+// Refreshing metadata after a file write must never undo a patch that was
+// answered in the meantime: every load-change-save holds the file's lock.
+TEST(ProjectMetaLock, PatchSurvivesConcurrentMetadataRefreshes) {
+  TempDataRoot root;
+  Identity who{"bob", "live", "", ""};
+  ASSERT_TRUE(library::projects::ensure_project_core(who, "sector", "白酒").ok);
+  const fs::path dir = root.path() / "users" / "bob" / "live" / "projects" / "sectors" / "白酒";
+  int lost = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> touches{0};
+    std::vector<std::thread> refreshers;
+    for (int t = 0; t < 2; ++t)
+      refreshers.emplace_back([&] {
+        while (!stop) {
+          library::projects::touch_meta(dir);
+          ++touches;
+        }
+      });
+    while (touches < 2) std::this_thread::yield();
+    const bool want = round % 2 == 0;
+    Json saved = library::projects::patch_meta(who, "sectors/白酒", Json{{"starred", want}});
+    EXPECT_EQ(saved["meta"]["starred"], want);
+    stop = true;
+    for (auto& t : refreshers) t.join();
+    if (parse_json(read_text(dir / "_project.json"))["starred"] != want) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "patches undone by a concurrent refresh";
 }
 
 TEST(ProjectNames, StockFolderMatchesTheCodeAsAWholeToken) {

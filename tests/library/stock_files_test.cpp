@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
+#include "http/response.hpp"
 #include "library/pdf_cache.hpp"
 #include "library/stock_files.hpp"
 #include "library_fixture.hpp"
@@ -106,6 +109,36 @@ TEST_F(LibraryStockFiles, BackupsAreTrimmedPerFileAndLongNamesFitTheFileSystem) 
   EXPECT_FALSE(library::stock_files::backup_belongs_to(id, "基本面.md"));
 }
 
+// Undo works for every file name the write route accepts: the backup id
+// encodes whatever lies outside its own alphabet.
+TEST_F(LibraryStockFiles, UndoWorksForNamesWithSpacesAndPunctuation) {
+  for (const std::string name : {"my notes.md", "a+b (1).md", "research/x y.md", "基本 面.md", "plain.md",
+                                  "enc-e59fbae69cace99da2.md", "a.b c", "100%,#!.txt"}) {
+    SCOPED_TRACE(name);
+    Json w1 = write(*this, name, "v1");
+    ASSERT_EQ(w1["code"], 200) << w1.dump();
+    const std::string rel = w1["data"]["name"];
+    Json w2 = write(*this, rel, "v2");
+    ASSERT_TRUE(w2["data"].contains("backup_id")) << w2.dump();
+    const std::string id = w2["data"]["backup_id"];
+    EXPECT_TRUE(library::stock_files::is_valid_backup_id(id)) << id;
+    auto u = post("/api/local/stock-files/undo-write", {{"stock_code", "00700.HK"}, {"name", rel}, {"backup_id", id}});
+    ASSERT_EQ(u.status, 200) << u.body;
+    EXPECT_EQ(read_text(stock_dir(*this) / rel), "v1");
+  }
+  // A file whose own name looks like an encoded one never takes another file's backups.
+  Json w = write(*this, "基本面.md", "x");
+  EXPECT_FALSE(library::stock_files::backup_belongs_to(w["data"]["backup_id"].get<std::string>(),
+                                                        "enc-e59fbae69cace99da2.md"));
+  // Backups named before spaces and punctuation were encoded still undo.
+  write_text(stock_dir(*this) / "_history" / "enc-e59fbae69cace99da2.md__1700000000000__abcd.bak", "from an old backup");
+  auto old = post("/api/local/stock-files/undo-write", {{"stock_code", "00700.HK"},
+                                                        {"name", "基本面.md"},
+                                                        {"backup_id", "enc-e59fbae69cace99da2.md__1700000000000__abcd.bak"}});
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(read_text(stock_dir(*this) / "基本面.md"), "from an old backup");
+}
+
 TEST_F(LibraryStockFiles, HostileNamesCodesAndIdsAreRefused) {
   write(*this, "a.md", "a");
   Json other = write(*this, "b.md", "b");
@@ -135,6 +168,15 @@ TEST_F(LibraryStockFiles, HostileNamesCodesAndIdsAreRefused) {
       {"rename to plan", "/rename", {{"stock_code", "00700.HK"}, {"old_name", "a.md"}, {"new_name", "交易计划"}}, 400},
       {"rename escape", "/rename", {{"stock_code", "00700.HK"}, {"old_name", "a.md"}, {"new_name", "../x.md"}}, 400},
       {"skeleton for a sector key", "/ensure-skeleton", {{"stock_code", "sector_白酒"}}, 400},
+      {"metadata via write", "/write", {{"stock_code", "00700.HK"}, {"name", "_project.json"}, {"content", "{}"}}, 400},
+      {"metadata via write, other case", "/write",
+       {{"stock_code", "00700.HK"}, {"name", "_Project.JSON"}, {"content", "{}"}}, 400},
+      {"metadata via undo", "/undo-write",
+       {{"stock_code", "00700.HK"}, {"name", "_project.json"}, {"backup_id", "_project.json__1__abcd.bak"}}, 400},
+      {"rename the metadata", "/rename",
+       {{"stock_code", "00700.HK"}, {"old_name", "_project.json"}, {"new_name", "x.json"}}, 400},
+      {"rename over the metadata", "/rename",
+       {{"stock_code", "00700.HK"}, {"old_name", "a.md"}, {"new_name", "_project.json"}}, 400},
       {"upload", "/upload", Json::object(), 410},
   };
   for (const auto& c : cases) {
@@ -144,6 +186,7 @@ TEST_F(LibraryStockFiles, HostileNamesCodesAndIdsAreRefused) {
   }
   EXPECT_EQ(send("DELETE", "/api/local/stock-files?stock_code=00700.HK&name=" + q("交易计划.md")).status, 400);
   EXPECT_EQ(send("DELETE", "/api/local/stock-files?stock_code=..&name=x.md").status, 400);
+  EXPECT_EQ(send("DELETE", "/api/local/stock-files?stock_code=00700.HK&name=_project.json").status, 400);
   EXPECT_EQ(all_files(), before);
   EXPECT_EQ(read_text(stock_dir(*this) / "a.md"), "a");
 }
@@ -254,6 +297,24 @@ TEST_F(LibraryStockFiles, ListingReadingAndSkeletons) {
   EXPECT_TRUE(fs::exists(projects() / "sectors" / "TMT_通信" / "轮动观察.md"));
 }
 
+TEST_F(LibraryStockFiles, ABrokenPdfExtractionLeavesTheServerAnswering) {
+  fs::path fake = root.path() / "crash.sh";
+  write_text(fake, "#!/bin/sh\nkill -SEGV $$\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  library::pdf_cache::set_extractors({fake, fake.string(), std::chrono::seconds(30)});
+  write(*this, "a.md", "a");
+  write_text(stock_dir(*this) / "research" / "bad.pdf", tiny_pdf("Hello"));
+  auto list = get("/api/local/stock-files/list?stock_code=00700.HK");
+  Json read = get("/api/local/stock-files/read?stock_code=00700.HK&name=research/bad.pdf").json();
+  library::pdf_cache::set_extractors({});
+  EXPECT_EQ(read["data"]["note"], "PDF 缓存生成失败, 请用外部工具打开") << read.dump();
+  ASSERT_EQ(list.status, 200) << list.body;
+  Json files = list.json()["data"]["files"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[1]["name"], "research/bad.pdf");
+  EXPECT_EQ(files[1]["has_md_cache"], false);
+}
+
 TEST_F(LibraryStockFiles, OldCryptoFolderIsRenamedWhenUsedByCode) {
   fs::create_directories(projects() / "stocks" / "ETH-USD.CC-Ethereum");
   Json w = post("/api/local/stock-files/write", {{"stock_code", "ETH-USD.CC"}, {"name", "x.md"}, {"content", "x"}}).json();
@@ -262,11 +323,153 @@ TEST_F(LibraryStockFiles, OldCryptoFolderIsRenamedWhenUsedByCode) {
   EXPECT_FALSE(fs::exists(projects() / "stocks" / "ETH-USD.CC-Ethereum"));
 }
 
+// A restore and a take run one after the other on a project: a take's trim
+// can never remove the checkpoint a restore is copying from.
+TEST(CheckpointLock, TrimNeverRemovesTheCheckpointBeingRestored) {
+  fs::path dir = make_temp_dir("marlo-cp-");
+  const int files = 20;
+  auto fill = [&](const std::string& tag) {
+    for (int i = 0; i < files; ++i) write_text(dir / ("f" + std::to_string(i) + ".md"), tag + std::to_string(i));
+  };
+  fs::path cps = dir / "_history" / "_checkpoints";
+  int broken = 0;
+  for (int round = 0; round < 4; ++round) {
+    fill("A");
+    fs::remove(dir / "extra.md");
+    std::string a = library::stock_files::take_checkpoint(dir)["checkpoint_id"];
+    // Make it the oldest of a full set, so that the next take trims it.
+    fs::last_write_time(cps / a, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    int have = 0;
+    for (auto& d : fs::directory_iterator(cps)) have += d.is_directory();
+    for (int i = have; i < library::stock_files::MAX_CHECKPOINTS_PER_STOCK; ++i) {
+      fs::create_directories(cps / ("filler-" + std::to_string(round) + "-" + std::to_string(i)));
+      write_text(cps / ("filler-" + std::to_string(round) + "-" + std::to_string(i)) / "manifest.json", R"({"files": []})");
+    }
+    fill("B");
+    write_text(dir / "extra.md", "made after the checkpoint");
+
+    std::atomic<int> ready{0};
+    int status = 0;
+    Json restored;
+    std::thread restorer([&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      try {
+        restored = library::stock_files::restore_checkpoint(dir, a);
+        status = 200;
+      } catch (const http::ApiError& e) {
+        status = e.code;
+      }
+    });
+    std::thread taker([&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      library::stock_files::take_checkpoint(dir);
+    });
+    restorer.join();
+    taker.join();
+    // Either the whole restore happened, or it was refused before anything changed.
+    bool all_a = true, all_b = true;
+    for (int i = 0; i < files; ++i) {
+      std::string t = read_text(dir / ("f" + std::to_string(i) + ".md"));
+      all_a = all_a && t == "A" + std::to_string(i);
+      all_b = all_b && t == "B" + std::to_string(i);
+    }
+    const bool whole = status == 200 && all_a && !fs::exists(dir / "extra.md") && restored["restored_count"] == files;
+    const bool refused = status == 404 && all_b && fs::exists(dir / "extra.md");
+    if (!whole && !refused) ++broken;
+  }
+  fs::remove_all(dir);
+  EXPECT_EQ(broken, 0) << "restores half done because their checkpoint was trimmed";
+}
+
+// Temporary files that a crash left behind (atomic writes) never show as
+// project files; those older than an hour are removed when the folder is listed.
+TEST_F(LibraryStockFiles, LeftoverWriteTemporariesAreHiddenAndStaleOnesRemoved) {
+  write(*this, "a.md", "a");
+  fs::path dir = stock_dir(*this);
+  fs::create_directories(dir / "research");
+  write_text(dir / ".notes.md", "an ordinary hidden file");
+  const fs::path fresh = dir / ".a.md.tmp.4242.7.1f3a9c";
+  const fs::path stale_top = dir / ".b.md.tmp.4242.8.abc";
+  const fs::path stale_research = dir / "research" / ".c.md.tmp.99.0.ff";
+  for (const auto& p : {fresh, stale_top, stale_research}) write_text(p, "partial");
+  for (const auto& p : {stale_top, stale_research})
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  auto names_of = [](const Json& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f["name"]);
+    return out;
+  };
+  Json sf = get("/api/local/stock-files/list?stock_code=00700.HK").json();
+  EXPECT_EQ(names_of(sf["data"]["files"]), (std::vector<std::string>{".notes.md", "a.md"}));
+  EXPECT_FALSE(fs::exists(stale_top));
+  EXPECT_FALSE(fs::exists(stale_research));
+  EXPECT_TRUE(fs::exists(fresh));
+
+  write_text(stale_top, "partial");
+  fs::last_write_time(stale_top, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  const std::string key = "stocks/00700.HK-腾讯控股";
+  Json pf = get("/api/local/projects/files/list?key=" + q(key)).json();
+  EXPECT_EQ(names_of(pf["data"]["files"]), (std::vector<std::string>{".notes.md", "a.md"}));
+  EXPECT_FALSE(fs::exists(stale_top));
+  Json list = get("/api/local/projects/list").json();
+  ASSERT_EQ(list["data"]["total"], 1);
+  EXPECT_EQ(list["data"]["projects"][0]["files_count_top"], 2);
+  EXPECT_EQ(list["data"]["projects"][0]["files_count_total"], 2);
+}
+
 class PdfCache : public ::testing::Test {
  protected:
   fs::path dir = make_temp_dir("marlo-pdf-");
-  ~PdfCache() override { fs::remove_all(dir); }
+  ~PdfCache() override {
+    pdf::set_extractors({});
+    fs::remove_all(dir);
+  }
+  // A stand-in extractor: a shell script that notes each run in `runs`,
+  // then does `then` (hang, crash).
+  fs::path fake(const std::string& name, const std::string& then) {
+    fs::path p = dir / name;
+    write_text(p, "#!/bin/sh\necho run >> '" + (dir / (name + ".runs")).string() + "'\n" + then + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  int runs(const std::string& name) {
+    std::string t = read_text(dir / (name + ".runs"));
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  }
 };
+
+// A PDF that hangs or crashes the extractors costs only their child
+// processes: the call returns without a cache, and the same file is not
+// tried again until it changes.
+TEST_F(PdfCache, HangingOrCrashingExtractorsAreContainedAndNotRetried) {
+  write_text(dir / "bad.pdf", tiny_pdf("Hello"));
+  struct Case {
+    std::string what, then;
+    std::chrono::milliseconds timeout;
+  } cases[] = {{"hang", "exec sleep 600", std::chrono::milliseconds(1500)},
+               {"crash", "kill -SEGV $$", std::chrono::seconds(30)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pdf::set_extractors({fake(c.what + "-helper", c.then), fake(c.what + "-mutool", c.then).string(), c.timeout});
+    EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "bad.pdf").has_value());
+    EXPECT_FALSE(fs::exists(dir / "bad.pdf.md"));
+    EXPECT_EQ(runs(c.what + "-helper"), 1);
+    EXPECT_EQ(runs(c.what + "-mutool"), 1);
+    EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "bad.pdf").has_value());
+    EXPECT_EQ(runs(c.what + "-helper"), 1) << "retried an unchanged PDF";
+    fs::last_write_time(dir / "bad.pdf", fs::last_write_time(dir / "bad.pdf") + std::chrono::seconds(5));
+    EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "bad.pdf").has_value());
+    EXPECT_EQ(runs(c.what + "-helper"), 2) << "a changed PDF is tried again";
+  }
+  // One extractor broken, the other works: its text is taken.
+  pdf::set_extractors({fake("crash-only", "kill -SEGV $$"), "mutool", std::chrono::seconds(30)});
+  auto cache = pdf::ensure_pdf_cache(dir / "bad.pdf");
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_NE(read_text(*cache).find("extractor: mutool\n"), std::string::npos);
+}
 
 TEST_F(PdfCache, TextEmptyAndCorruptDocuments) {
   struct Case {
@@ -301,9 +504,10 @@ TEST_F(PdfCache, TextEmptyAndCorruptDocuments) {
   write_text(dir / "notes.txt", "x");
   EXPECT_FALSE(pdf::ensure_pdf_cache(dir / "notes.txt").has_value());
   auto poppler = pdf::extract_with_poppler(dir / "text.pdf");
-  ASSERT_TRUE(poppler.has_value());
-  ASSERT_EQ(poppler->pages.size(), 1u);
-  EXPECT_NE(poppler->pages[0].find("Revenue grew twelve percent"), std::string::npos);
+  ASSERT_EQ(poppler.outcome, pdf::ExtractResult::ok);
+  ASSERT_EQ(poppler.text.pages.size(), 1u);
+  EXPECT_NE(poppler.text.pages[0].find("Revenue grew twelve percent"), std::string::npos);
+  EXPECT_EQ(pdf::extract_with_poppler(dir / "corrupt.pdf").outcome, pdf::ExtractResult::unreadable);
 }
 
 }  // namespace
