@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/unique_fd.hpp"
+
 namespace marlo::process {
 namespace {
 
@@ -42,26 +44,29 @@ int spawn_detached(const std::vector<std::string>& argv, const std::filesystem::
 
   // The grandchild reports an exec failure through this pipe; a successful
   // exec closes it (O_CLOEXEC) and the read sees end-of-file.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  UniqueFd report_read, report_write;
+  {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    report_read.reset(report[0]);
+    report_write.reset(report[1]);
+  }
 
   pid_t child = ::fork();
-  if (child < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw std::runtime_error(std::string("fork: ") + std::strerror(err));
-  }
+  if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (child == 0) {
-    ::close(report[0]);
+    // Only async-signal-safe calls until exec; the handles are never
+    // destroyed here (every path ends in exec or _exit).
+    ::close(report_read.get());
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild > 0 ? 0 : 1);
+    int report = report_write.get();
     int self = static_cast<int>(::getpid());
-    (void)!::write(report[1], &self, sizeof self);
-    if (report[1] < 3) {  // keep the report pipe clear of the standard streams
-      int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
-      if (moved >= 0) report[1] = moved;
+    (void)!::write(report, &self, sizeof self);
+    if (report < 3) {  // keep the report pipe clear of the standard streams
+      int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+      if (moved >= 0) report = moved;
     }
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
@@ -69,34 +74,34 @@ int spawn_detached(const std::vector<std::string>& argv, const std::filesystem::
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    close_from(3, report[1], max_fd);
+    close_from(3, report, max_fd);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
       int err = -errno;
-      (void)!::write(report[1], &err, sizeof err);
+      (void)!::write(report, &err, sizeof err);
       ::_exit(127);
     }
     ::execv(args[0], args.data());
     int err = -errno;
-    (void)!::write(report[1], &err, sizeof err);
+    (void)!::write(report, &err, sizeof err);
     ::_exit(127);
   }
-  ::close(report[1]);
+  report_write.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int pid = -1, err = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &pid, sizeof pid);
+    n = ::read(report_read.get(), &pid, sizeof pid);
   } while (n < 0 && errno == EINTR);
   if (n == sizeof pid) {
     ssize_t m;
     do {
-      m = ::read(report[0], &err, sizeof err);
+      m = ::read(report_read.get(), &err, sizeof err);
     } while (m < 0 && errno == EINTR);
     if (m != sizeof err) err = 0;
   }
-  ::close(report[0]);
+  report_read.reset();
   if (n != sizeof pid || pid <= 0) throw std::runtime_error("无法启动进程");
   if (err < 0) throw std::runtime_error(std::string(std::strerror(-err)) + ": " + argv[0]);
   return pid;

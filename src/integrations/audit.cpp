@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "integrations/config_file.hpp"
 #include "integrations/integration_config.hpp"
@@ -62,21 +63,16 @@ void log(std::string_view user_id, std::string_view channel, std::string_view op
              {"note", std::string(note)}};
     std::string line = dump_json(rec) + "\n";
     const fs::path path = audit_path(user_id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
+    ::fchmod(fd.get(), 0600);
     std::size_t done = 0;
     while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        throw std::runtime_error(path.string() + ": " + std::strerror(e));
-      }
+      if (n < 0) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[integrations.audit] write failed: %s\n", e.what());
   }

@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <ifaddrs.h>
 #include <net/if_dl.h>
+
+#include "core/unique_fd.hpp"
 extern char** environ;
 #endif
 
@@ -166,15 +168,16 @@ std::string platform_machine_id() {
 std::string ioreg_output() {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
+  posix_spawn_file_actions_addclose(&fa, read_end.get());
   const char* argv[] = {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice", nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
+  write_end.reset();
   std::string out;
   if (rc == 0) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -182,16 +185,15 @@ std::string ioreg_output() {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{read_end.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  ::close(fds[0]);
   return out;
 }
 std::string platform_machine_id() {

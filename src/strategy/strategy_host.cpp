@@ -365,42 +365,46 @@ std::unique_ptr<Worker> Worker::start(const HostConfig& cfg, const fs::path& sto
   auto envp = cstrs(launch.env);
   const std::string exe = launch.argv[0];
 
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    throw StrategyWorkerError(std::string("socketpair: ") + std::strerror(errno));
+  // ours stays with the server; theirs becomes the worker's stdin/stdout.
+  UniqueFd ours, theirs;
+  {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw StrategyWorkerError(std::string("socketpair: ") + std::strerror(errno));
+    ours.reset(sv[0]);
+    theirs.reset(sv[1]);
+  }
 
 #ifdef __linux__
   auto filter = seccomp_filter();
   sock_fprog prog{static_cast<unsigned short>(filter.size()), filter.data()};
-  int bpf[2] = {-1, -1};
+  // Read end of a pipe holding the seccomp program; bubblewrap reads it as fd 3.
+  UniqueFd bpf_read;
   if (launch.sandboxed) {
-    if (::pipe2(bpf, O_CLOEXEC) != 0) {
-      ::close(sv[0]);
-      ::close(sv[1]);
-      throw StrategyWorkerError(std::string("pipe: ") + std::strerror(errno));
-    }
+    int bpf[2];
+    if (::pipe2(bpf, O_CLOEXEC) != 0) throw StrategyWorkerError(std::string("pipe: ") + std::strerror(errno));
+    bpf_read.reset(bpf[0]);
+    UniqueFd bpf_write(bpf[1]);
     const auto bytes = filter.size() * sizeof(sock_filter);
-    if (::write(bpf[1], filter.data(), bytes) != static_cast<ssize_t>(bytes)) {
-      for (int fd : {sv[0], sv[1], bpf[0], bpf[1]}) ::close(fd);
+    if (::write(bpf_write.get(), filter.data(), bytes) != static_cast<ssize_t>(bytes))
       throw StrategyWorkerError("seccomp program not written");
-    }
-    ::close(bpf[1]);
-    bpf[1] = -1;
   }
 #endif
   const rlim_t as_limit = static_cast<rlim_t>(cfg.memory_limit);
 
+  // Runs on the spawner thread, so a failed fork reports its errno as -errno.
   pid_t pid = Spawner::get().run([&]() -> pid_t {
     pid_t child = ::fork();
+    if (child < 0) return -errno;
     if (child != 0) return child;
     // Child: only async-signal-safe calls from here to exec.
     ::setpgid(0, 0);
-    ::dup2(sv[1], 0);
-    ::dup2(sv[1], 1);
+    ::dup2(theirs.get(), 0);
+    ::dup2(theirs.get(), 1);
 #ifdef __linux__
     if (launch.sandboxed) {
-      if (bpf[0] == 3) ::fcntl(3, F_SETFD, 0);
-      else ::dup2(bpf[0], 3);
+      if (bpf_read.get() == 3) ::fcntl(3, F_SETFD, 0);
+      else ::dup2(bpf_read.get(), 3);
     }
     ::syscall(SYS_close_range, launch.sandboxed ? 4u : 3u, ~0u, 0u);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -425,23 +429,21 @@ std::unique_ptr<Worker> Worker::start(const HostConfig& cfg, const fs::path& sto
     ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   });
-  ::close(sv[1]);
+  // The child holds its own copies now.
+  theirs.reset();
 #ifdef __linux__
-  if (bpf[0] >= 0) ::close(bpf[0]);
+  bpf_read.reset();
 #endif
-  if (pid < 0) {
-    ::close(sv[0]);
-    throw StrategyWorkerError(std::string("fork: ") + std::strerror(errno));
-  }
-  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  if (pid < 0) throw StrategyWorkerError(std::string("fork: ") + std::strerror(-pid));
+  ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
 
   std::unique_ptr<Worker> w(new Worker());
   w->pid_ = pid;
-  w->fd_ = sv[0];
+  w->fd_ = std::move(ours);
   w->sandboxed_ = launch.sandboxed;
   w->fingerprint_ = fingerprint_of(cfg, store);
   Json ready;
-  Io r = read_frame(w->fd_, steady::now() + cfg.start_timeout, ready);
+  Io r = read_frame(w->fd_.get(), steady::now() + cfg.start_timeout, ready);
   if (r != Io::ok || ready.value("op", "") != "ready") {
     w->kill();
     throw StrategyWorkerError(r == Io::timeout ? "策略进程启动超时" : "策略进程启动失败 (解释器或沙箱不可用)");
@@ -452,10 +454,7 @@ std::unique_ptr<Worker> Worker::start(const HostConfig& cfg, const fs::path& sto
 Worker::~Worker() { kill(); }
 
 void Worker::kill() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -474,11 +473,11 @@ Json Worker::request(const Json& message, const CallHandler& on_call, steady::ti
     if (r == Io::timeout) throw StrategyTimeoutError(timeout_message);
     throw StrategyWorkerError("策略进程异常退出");
   };
-  Io r = write_all(fd_, frame(message), deadline);
+  Io r = write_all(fd_.get(), frame(message), deadline);
   if (r != Io::ok) return fail(r);
   for (;;) {
     Json reply;
-    r = read_frame(fd_, deadline, reply);
+    r = read_frame(fd_.get(), deadline, reply);
     if (r != Io::ok) return fail(r);
     const std::string op = reply.value("op", "");
     if (op != "call") return reply;
@@ -493,7 +492,7 @@ Json Worker::request(const Json& message, const CallHandler& on_call, steady::ti
     }
     // A context call that used up the time (a slow cloud) still ends the evaluation.
     if (steady::now() >= deadline) return fail(Io::timeout);
-    r = write_all(fd_, frame(Json{{"op", "return"}, {"value", value}}), deadline);
+    r = write_all(fd_.get(), frame(Json{{"op", "return"}, {"value", value}}), deadline);
     if (r != Io::ok) return fail(r);
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/unique_fd.hpp"
 
 namespace marlo::strategy {
 
@@ -96,7 +97,7 @@ class Worker {
   Json request(const Json& message, const CallHandler& on_call, std::chrono::steady_clock::time_point deadline,
                const std::string& timeout_message);
 
-  bool alive() const { return pid_ > 0 && fd_ >= 0; }
+  bool alive() const { return pid_ > 0 && static_cast<bool>(fd_); }
   int pid() const { return pid_; }
   bool sandboxed() const { return sandboxed_; }
   const std::string& fingerprint() const { return fingerprint_; }
@@ -105,7 +106,7 @@ class Worker {
  private:
   Worker() = default;
   int pid_ = -1;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool sandboxed_ = false;
   std::string fingerprint_;
 };

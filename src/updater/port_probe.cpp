@@ -9,21 +9,23 @@
 
 #include <cerrno>
 
+#include "core/unique_fd.hpp"
+
 namespace marlo::updater {
 
 bool port_accepts(int port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
+    pollfd waiting{fd.get(), POLLOUT, 0};
     int ready;
     do {
       ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
@@ -31,10 +33,9 @@ bool port_accepts(int port, std::chrono::milliseconds timeout) {
     if (ready == 1) {
       int error = 0;
       socklen_t length = sizeof error;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
   }
-  ::close(fd);
   return connected;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unique_fd.hpp"
 #include "updater/entry_names.hpp"
 #include "updater/update_error.hpp"
 
@@ -80,18 +81,13 @@ void write_file_entry(zip_t* archive, const PlannedEntry& entry, const fs::path&
   }
   if (fs::exists(status)) fs::remove(dest);
 
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "创建失败 " + dest.string());
-  try {
-    read_entry(archive, entry, [&](const char* data, size_t size) { write_all(fd, data, size, dest); });
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (entry.mode != 0 && ::fchmod(fd, entry.mode) != 0) {
+  UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "创建失败 " + dest.string());
+  read_entry(archive, entry, [&](const char* data, size_t size) { write_all(fd.get(), data, size, dest); });
+  if (entry.mode != 0 && ::fchmod(fd.get(), entry.mode) != 0) {
     log.line(fmt::format("[WARN] chmod {} 失败: {}", dest.string(), std::strerror(errno)));
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "写入失败 " + dest.string());
+  if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), "写入失败 " + dest.string());
 }
 
 void make_executable(const fs::path& file, UpdateLog& log) {

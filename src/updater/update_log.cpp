@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/unique_fd.hpp"
+
 namespace marlo::updater {
 
 namespace {
@@ -32,17 +34,16 @@ void UpdateLog::line(std::string_view message) {
     *echo_ << text;
     echo_->flush();
   }
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return;
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(fd.get(), data, left);
     if (n <= 0) break;
     data += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace marlo::updater

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "core/unique_fd.hpp"
 #include "http/raw_body.hpp"
 
 namespace marlo::testing {
@@ -170,17 +171,16 @@ void FakeCloud::clear_requests() {
 }
 
 int FakeCloud::closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
-  ::close(fd);  // bound but never listening: nothing answers there now
-  return port;
+  return port;  // bound but never listening, and closed now: nothing answers there
 }
 
 }  // namespace marlo::testing

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unique_fd.hpp"
 #include "test_support.hpp"
 #include "updater/archive_digest.hpp"
 #include "updater/port_probe.hpp"
@@ -49,10 +50,10 @@ pid_t start_updater(const std::vector<std::string>& args, const fs::path& output
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   }
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC on purpose
   pid_t pid = -1;
   int code = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  ::close(leaked);
+  leaked.reset();
   posix_spawn_file_actions_destroy(&actions);
   return code == 0 ? pid : -1;
 }
@@ -190,11 +191,12 @@ TEST_F(UpdaterProgram, KeepsGoingWhenItsOutputPipeIsGone) {
   // The main program may hand over a pipe whose reader ends with it.
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-  ::close(pipe_ends[0]);
+  UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  read_end.reset();
   fs::create_directories(dir / "stage");
   auto status = run({"--zip", (dir / "stage" / "new.zip").string(), "--target", (dir / "app").string()}, {},
-                    pipe_ends[1]);
-  ::close(pipe_ends[1]);
+                    write_end.get());
+  write_end.reset();
   EXPECT_EQ(status, 1);  // a normal failure, not the end by SIGPIPE
   EXPECT_NE(read_text(dir / "stage" / "update.log").find("[ERROR] 升级失败: UpdateError: zip 不存在"),
             std::string::npos);
