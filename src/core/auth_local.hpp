@@ -39,10 +39,12 @@ std::optional<std::string> get_request_mode();
 // no '/', '\\', NUL or control characters, not "." or "..".
 bool is_safe_user_id(std::string_view user_id);
 
-// The error every per-user store raises without a resolvable user. Its text
-// begins "[paths] 解不出 user_id", which the router answers with 401.
+// The error every per-user store raises without a resolvable user; the
+// router answers it (by type) with 401 "未登录: " and its text. The default
+// text begins "[paths] 解不出 user_id".
 struct UnresolvedUserError : std::runtime_error {
   UnresolvedUserError();
+  explicit UnresolvedUserError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // Resolves user and mode as every store does: explicit values first, then the

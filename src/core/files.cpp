@@ -147,6 +147,9 @@ std::string path_lock_key(const fs::path& path) {
 }
 
 namespace {
+// Paths that some PathLock currently holds or waits for. An entry is made by
+// the first PathLock of its path and erased by the last one to go, both
+// under `mu`, so the map holds only paths in use.
 struct LockRegistry {
   std::mutex mu;
   std::map<std::string, std::weak_ptr<std::recursive_mutex>> locks;
@@ -157,12 +160,22 @@ struct LockRegistry {
     if (auto existing = slot.lock()) return existing;
     auto created = std::make_shared<std::recursive_mutex>();
     slot = created;
-    if (locks.size() > 4096) {  // drop entries nobody holds any more
-      for (auto it = locks.begin(); it != locks.end();) {
-        it = it->second.expired() ? locks.erase(it) : std::next(it);
-      }
-    }
     return created;
+  }
+
+  void release(const std::string& key, std::shared_ptr<std::recursive_mutex>& mutex) {
+    std::lock_guard<std::mutex> g(mu);
+    mutex->unlock();
+    mutex.reset();
+    // Every other reference is taken or dropped under `mu`: expired here
+    // means no PathLock of this path is left.
+    auto it = locks.find(key);
+    if (it != locks.end() && it->second.expired()) locks.erase(it);
+  }
+
+  std::size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return locks.size();
   }
 };
 LockRegistry& registry() {
@@ -171,7 +184,11 @@ LockRegistry& registry() {
 }
 }  // namespace
 
-PathLock::PathLock(const fs::path& path) : mutex_(registry().get(path_lock_key(path))) { mutex_->lock(); }
-PathLock::~PathLock() { mutex_->unlock(); }
+PathLock::PathLock(const fs::path& path) : key_(path_lock_key(path)), mutex_(registry().get(key_)) {
+  mutex_->lock();
+}
+PathLock::~PathLock() { registry().release(key_, mutex_); }
+
+std::size_t path_lock_registry_size() { return registry().size(); }
 
 }  // namespace marlo

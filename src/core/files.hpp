@@ -33,8 +33,10 @@ bool is_atomic_scratch_name(std::string_view name, std::string_view target);
 // Appends bytes and fsyncs; creates the file when missing.
 void append_file(const std::filesystem::path& path, std::string_view bytes);
 
-// A held lock on one path. Locks are re-entrant on the same thread, so a
-// store may call its own locked helpers.
+// A held lock on one path: the one way to serialise read-modify-write of a
+// file within the process. Locks are re-entrant on the same thread, so a
+// store may call its own locked helpers. A path's registry entry lives only
+// while some PathLock on it exists (held or waiting).
 class PathLock {
  public:
   explicit PathLock(const std::filesystem::path& path);
@@ -43,10 +45,14 @@ class PathLock {
   PathLock& operator=(const PathLock&) = delete;
 
  private:
+  std::string key_;
   std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
 // The key under which a path is locked (absolute, lexically normal).
 std::string path_lock_key(const std::filesystem::path& path);
+
+// Number of paths the lock registry currently tracks (for tests).
+std::size_t path_lock_registry_size();
 
 }  // namespace marlo

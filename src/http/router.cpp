@@ -177,9 +177,9 @@ std::string Router::group_for(std::string_view method, std::string_view path) co
 Response error_response(const std::exception* e) {
   if (const auto* api = dynamic_cast<const ApiError*>(e)) return err(api->what(), api->code, api->data);
   if (dynamic_cast<const UnsafePathError*>(e)) return err(e->what(), 400);
+  if (dynamic_cast<const auth_local::UnresolvedUserError*>(e)) return err(std::string("未登录: ") + e->what(), 401);
   std::string msg = e ? e->what() : "";
   if (msg.empty()) msg = "RuntimeError";
-  if (msg.rfind("[paths] 解不出 user_id", 0) == 0) return err("未登录: " + msg, 401);
   return err(msg, 500);
 }
 

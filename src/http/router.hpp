@@ -52,7 +52,8 @@ class Router {
 };
 
 // The answer for an exception that escaped a handler: 401 "未登录: ..." for
-// the unresolvable user, 400 for an unsafe path, 500 otherwise.
+// auth_local::UnresolvedUserError, ApiError with its own code, 400 for
+// UnsafePathError, 500 otherwise (decided by type, never by message text).
 Response error_response(const std::exception* e);
 
 }  // namespace marlo::http

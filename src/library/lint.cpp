@@ -91,57 +91,62 @@ std::string route_kind(const Identity& who) {
   return auth_local::is_valid_mode(who.mode) ? who.mode : std::string(auth_local::DEFAULT_MODE);
 }
 
-}  // namespace
+// What the rules look at: the plan text and the route, each when there is one.
+struct Subject {
+  std::optional<std::string> text;
+  std::optional<Json> route;
 
-void set_route_reader(RouteReader reader) {
-  std::lock_guard lock(g_reader_mutex);
-  g_route_reader = std::move(reader);
-}
+  std::optional<std::string> section(std::string_view anchor) const {
+    if (!text) return std::nullopt;
+    return plan_md_io::extract_h2_section(*text, anchor);
+  }
+  bool has_text() const { return text && !text->empty(); }
+  bool has_route() const { return route && route->is_object(); }
+  // The route's custom_params.stages when it is a list.
+  const Json* stages() const {
+    if (!has_route()) return nullptr;
+    auto cp = route->find("custom_params");
+    if (cp == route->end() || !cp->is_object()) return nullptr;
+    auto st = cp->find("stages");
+    return st != cp->end() && st->is_array() ? &*st : nullptr;
+  }
+};
 
-bool has_error(const Json& issues) {
-  if (!issues.is_array()) return false;
-  return std::any_of(issues.begin(), issues.end(), [](const Json& i) { return str_of(i, "severity") == "error"; });
-}
-
-Json lint_plan(const Identity& who, const LintInput& in) {
-  std::optional<std::string> text_in = in.plan_md_text;
-  std::optional<Json> route = in.route;
-  if (route && route->is_null()) route.reset();
-  if (in.auto_load && !in.stock_code.empty()) {
-    if (!text_in) {
-      try {
-        text_in = plan_md_io::read_plan_md_raw(who, in.stock_code);
-      } catch (const std::exception& e) {
-        log::warn(LOG, "[lint] 读 plan md 失败 {}: {}", in.stock_code, e.what());
-      }
-    }
-    if (!route) {
-      const std::string kind = route_kind(who);  // the missing-mode error propagates
-      try {
-        auto reader = route_reader();
-        if (!reader) throw std::runtime_error("route 读取器未安装");
-        route = reader(who, in.stock_code, kind);
-      } catch (const std::exception& e) {
-        log::warn(LOG, "[lint] 读 route 失败 {}: {}", in.stock_code, e.what());
-      }
+// The given text and route; with auto_load, what is missing is read for `who`.
+Subject load_subject(const Identity& who, const LintInput& in) {
+  Subject s{in.plan_md_text, in.route};
+  if (s.route && s.route->is_null()) s.route.reset();
+  if (!in.auto_load || in.stock_code.empty()) return s;
+  if (!s.text) {
+    try {
+      s.text = plan_md_io::read_plan_md_raw(who, in.stock_code);
+    } catch (const std::exception& e) {
+      log::warn(LOG, "[lint] 读 plan md 失败 {}: {}", in.stock_code, e.what());
     }
   }
+  if (!s.route) {
+    const std::string kind = route_kind(who);  // the missing-mode error propagates
+    try {
+      auto reader = route_reader();
+      if (!reader) throw std::runtime_error("route 读取器未安装");
+      s.route = reader(who, in.stock_code, kind);
+    } catch (const std::exception& e) {
+      log::warn(LOG, "[lint] 读 route 失败 {}: {}", in.stock_code, e.what());
+    }
+  }
+  return s;
+}
 
-  Json issues = Json::array();
-  const std::string text_body = text_in.value_or("");
-  auto section = [&](std::string_view anchor) -> std::optional<std::string> {
-    if (!text_in) return std::nullopt;
-    return plan_md_io::extract_h2_section(text_body, anchor);
-  };
-
+// PLAN_*: the plan document alone.
+void plan_rules(const Subject& s, Json& issues) {
   // PLAN_001
-  if (text_in) {
-    if (auto m = plan_md_io::validate_plan_md_text(text_body))
+  if (s.text) {
+    if (auto m = plan_md_io::validate_plan_md_text(*s.text))
       issues.push_back(issue("PLAN_001", "error", "交易计划.md 结构不合法: " + *m,
                              "5 段固定 H2 锚点必须齐全且字面照抄: 当前操作建议 / 仓位计划 / 出场计划 / 加仓计划 / 判断逻辑"));
   }
   // PLAN_002
-  if (auto pos = section("仓位计划")) {
+  if (auto pos = s.section("仓位计划")) {
     auto lines = text::split_lines(*pos);
     if (std::none_of(lines.begin(), lines.end(), [](std::string_view l) { return plan_md_io::is_target_line(l); }))
       issues.push_back(issue(
@@ -150,7 +155,7 @@ Json lint_plan(const Identity& who, const LintInput& in) {
           "这些写法解析不出来: \"- 目标仓位占总资产比例：10%\", \"- 初始建仓比例：3%\""));
   }
   // PLAN_003
-  auto exit_sec = section("出场计划");
+  auto exit_sec = s.section("出场计划");
   if (exit_sec && !text::contains(*P().cmp_number, *exit_sec) && !text::contains(*P().number_unit, *exit_sec))
     issues.push_back(issue("PLAN_003", "warn", "出场计划段缺少明确触发条件 (止损价/止盈价/百分比)",
                            R"(例: "触发: 价格 <= 250 元" / "触发: 浮亏 >= 7%" / "止损 -8%")"));
@@ -159,13 +164,13 @@ Json lint_plan(const Identity& who, const LintInput& in) {
     issues.push_back(issue("PLAN_004", "error", "出场计划段缺少 scenario 结构 (### 止盈/止损 + #### 场景名 + - 触发: ...)",
                            "\"- 止损线: -8%\" 这种裸 bullet 解析出来是空的. 正确写法:\n### 止损\n#### -8% 全清\n"
                            "- 触发: 浮亏 >= 8%\n- 动作: 市价卖出 100%\n- 说明: 硬止损保命"));
-  auto add_sec = section("加仓计划");
+  auto add_sec = s.section("加仓计划");
   if (add_sec && !has_scenario_structure(*add_sec) && !text::contains(*P().skip_add, *add_sec))
     issues.push_back(issue("PLAN_004", "error", R"(加仓计划段缺少 scenario 结构, 也没用"暂不加仓 / 维持空仓"等明确跳过语义)",
                            "二选一: 写 ### 跌补 或 ### 突破, 下面 #### 场景名 + - 触发: ... + - 动作: ...; "
                            "或者在本段明确写出不加仓 (例: 暂不加仓, 等回调再议). 决定不加仓也是合法计划."));
   // PLAN_005
-  if (auto act = section("当前操作建议")) {
+  if (auto act = s.section("当前操作建议")) {
     std::vector<std::string> hits;
     for (const re2::RE2* re : {P().snapshot_price.get(), P().same_day_change.get()})
       if (auto m = text::search(*re, *act)) hits.push_back("'" + text::strip(m->groups[0]) + "'");
@@ -178,82 +183,80 @@ Json lint_plan(const Identity& who, const LintInput& in) {
           "对: \"站上 MA20 但乖离偏大, 等回踩 MA10 再看\". 止损价/支撑/均线/成本/目标买点这类结构价位可以保留."));
     }
   }
+}
 
-  // Route rules.
-  const Json* stages = nullptr;
-  if (route && route->is_object()) {
-    auto cp = route->find("custom_params");
-    if (cp != route->end() && cp->is_object()) {
-      auto st = cp->find("stages");
-      if (st != cp->end() && st->is_array()) stages = &*st;
-    }
+// ROUTE_*: the route's stages alone.
+void route_rules(const Subject& s, Json& issues) {
+  const Json* stages = s.stages();
+  if (!stages) return;
+  bool has_stop = std::any_of(stages->begin(), stages->end(), [](const Json& st) {
+    if (!st.is_object()) return false;
+    std::string trig = str_of(st, "trigger");
+    return text::starts_with(str_of(st, "id"), "sl_") || trig == "price_below" || trig == "loss_pct_of_cost" ||
+           trig == "trailing_drawdown_pct" || trig == "atr_stop";
+  });
+  if (!has_stop)
+    issues.push_back(issue("ROUTE_001", "error",
+                           "挂载缺止损 stage (stages 里没有 sl_* / price_below / loss_pct_of_cost / trailing_drawdown_pct / atr_stop)",
+                           "加一个止损 stage, 例: {\"id\": \"sl_abs\", \"trigger\": \"price_below\", \"value\": 250, "
+                           "\"action\": \"sell_pct\", \"qty_pct\": 1.0}"));
+  for (size_t i = 0; i < stages->size(); ++i) {
+    const Json& st = (*stages)[i];
+    if (!st.is_object() || !st.contains("value") || !st["value"].is_string()) continue;
+    std::string v = text::strip(st["value"].get<std::string>());
+    if (text::contains(*P().arithmetic, v))
+      issues.push_back(issue("ROUTE_004", "error",
+                             "stages[" + std::to_string(i) + "].value 含算术表达式 ('" + st["value"].get<std::string>() +
+                                 "') — 引擎不解析, 信号不会触发",
+                             R"(value 只能是数字 (256) / 动态引用 (MA20 / cost). 想要 "MA20 - 1%" 偏差, 自己算成固定数字, 不要塞表达式.)"));
   }
-  if (stages) {
-    bool has_stop = std::any_of(stages->begin(), stages->end(), [](const Json& s) {
-      if (!s.is_object()) return false;
-      std::string trig = str_of(s, "trigger");
-      return text::starts_with(str_of(s, "id"), "sl_") || trig == "price_below" || trig == "loss_pct_of_cost" ||
-             trig == "trailing_drawdown_pct" || trig == "atr_stop";
-    });
-    if (!has_stop)
-      issues.push_back(issue("ROUTE_001", "error",
-                             "挂载缺止损 stage (stages 里没有 sl_* / price_below / loss_pct_of_cost / trailing_drawdown_pct / atr_stop)",
-                             "加一个止损 stage, 例: {\"id\": \"sl_abs\", \"trigger\": \"price_below\", \"value\": 250, "
-                             "\"action\": \"sell_pct\", \"qty_pct\": 1.0}"));
-    for (size_t i = 0; i < stages->size(); ++i) {
-      const Json& s = (*stages)[i];
-      if (!s.is_object() || !s.contains("value") || !s["value"].is_string()) continue;
-      std::string v = text::strip(s["value"].get<std::string>());
-      if (text::contains(*P().arithmetic, v))
-        issues.push_back(issue("ROUTE_004", "error",
-                               "stages[" + std::to_string(i) + "].value 含算术表达式 ('" + s["value"].get<std::string>() +
-                                   "') — 引擎不解析, 信号不会触发",
-                               R"(value 只能是数字 (256) / 动态引用 (MA20 / cost). 想要 "MA20 - 1%" 偏差, 自己算成固定数字, 不要塞表达式.)"));
-    }
-  }
+}
 
-  // Cross-checks.
-  const bool has_text = text_in && !text_in->empty();
-  const bool has_route = route && route->is_object();
+// XREF_001: the exit prices written in the plan against the sell prices of
+// the route's stages (1% tolerance); silent when either side names none.
+void exit_price_rule(const Subject& s, Json& issues) {
+  std::set<double> md_prices, route_prices;
+  if (auto exit_sec = s.section("出场计划")) {
+    re2::StringPiece input(*exit_sec);
+    std::string num;
+    while (RE2::FindAndConsume(&input, *P().exit_price, &num))
+      if (auto v = text::to_number(num)) md_prices.insert(py::round(*v, 2));
+  }
+  if (const Json* stages = s.stages())
+    for (const auto& st : *stages) {
+      if (!st.is_object()) continue;
+      std::string trig = str_of(st, "trigger");
+      if ((trig == "price_below" || trig == "price_above") && str_of(st, "action") == "sell_pct" &&
+          st.contains("value") && st["value"].is_number())
+        route_prices.insert(py::round(st["value"].get<double>(), 2));
+    }
+  if (md_prices.empty() || route_prices.empty()) return;
+  for (double a : md_prices)
+    for (double b : route_prices)
+      if (std::fabs(a - b) <= std::max({std::fabs(a), std::fabs(b), 1.0}) * 0.01) return;
+  issues.push_back(issue("XREF_001", "error",
+                         "交易计划.md 出场价 " + float_list(md_prices) + " 跟 route stages 卖侧价 " +
+                             float_list(route_prices) + " 不一致",
+                         ".md 数字必须跟 custom_params.stages 对齐, 改其中一边让两边匹配. 容差 1%."));
+}
+
+// XREF_*: the plan against the route.
+void cross_rules(const Subject& s, Json& issues) {
+  const bool has_text = s.has_text();
+  const bool has_route = s.has_route();
   if (has_text && !has_route)
     issues.push_back(issue("XREF_002", "warn", "有交易计划.md 但没挂自动监听 (live route 不存在)",
                            "调 POST /api/local/plans/with-attach 一次原子写 .md + 挂 route, 让信号能自动触发"));
   if (has_route && !has_text)
     issues.push_back(issue("XREF_003", "warn", "有自动监听 (live route) 但没交易计划.md",
                            "调 POST /api/local/plans/with-attach 补一份 .md, 跟 route 同步留档"));
-  if (has_text && has_route) {
-    std::set<double> md_prices, route_prices;
-    if (exit_sec) {
-      re2::StringPiece input(*exit_sec);
-      std::string num;
-      while (RE2::FindAndConsume(&input, *P().exit_price, &num))
-        if (auto v = text::to_number(num)) md_prices.insert(py::round(*v, 2));
-    }
-    if (stages)
-      for (const auto& s : *stages) {
-        if (!s.is_object()) continue;
-        std::string trig = str_of(s, "trigger");
-        if ((trig == "price_below" || trig == "price_above") && str_of(s, "action") == "sell_pct" &&
-            s.contains("value") && s["value"].is_number())
-          route_prices.insert(py::round(s["value"].get<double>(), 2));
-      }
-    if (!md_prices.empty() && !route_prices.empty()) {
-      bool match = false;
-      for (double a : md_prices)
-        for (double b : route_prices)
-          if (std::fabs(a - b) <= std::max({std::fabs(a), std::fabs(b), 1.0}) * 0.01) match = true;
-      if (!match)
-        issues.push_back(issue("XREF_001", "error",
-                               "交易计划.md 出场价 " + float_list(md_prices) + " 跟 route stages 卖侧价 " +
-                                   float_list(route_prices) + " 不一致",
-                               ".md 数字必须跟 custom_params.stages 对齐, 改其中一边让两边匹配. 容差 1%."));
-    }
-  }
+  if (has_text && has_route) exit_price_rule(s, issues);
+  const Json* stages = s.stages();
   if (has_text && stages) {
     bool any_buy = std::any_of(stages->begin(), stages->end(),
-                               [](const Json& s) { return text::starts_with(str_of(s, "action"), "buy"); });
+                               [](const Json& st) { return text::starts_with(str_of(st, "action"), "buy"); });
     if (!any_buy) {
-      std::string joined = section("仓位计划").value_or("") + "\n" + section("加仓计划").value_or("");
+      std::string joined = s.section("仓位计划").value_or("") + "\n" + s.section("加仓计划").value_or("");
       RE2::GlobalReplace(&joined, *P().negated_entry, "");
       if (text::contains(*P().entry_word, joined))
         issues.push_back(issue(
@@ -262,21 +265,23 @@ Json lint_plan(const Identity& who, const LintInput& in) {
             "\"action\": \"buy\", \"qty\": 100, \"only_if\": \"no_position\"}; 或者把 .md 改成明确不入场 (例: 暂不建仓)."));
     }
   }
+}
 
-  // Business warnings for the user.
-  if (has_route && in.has_position.has_value() && !*in.has_position) {
+// BIZ_*: warnings for the user from the position the caller reports.
+void position_rules(const Subject& s, const LintInput& in, Json& issues) {
+  if (s.has_route() && in.has_position.has_value() && !*in.has_position) {
     bool unconditional_buy = false, waiting_entry = false, needs_position = false;
-    if (stages)
-      for (const auto& s : *stages) {
-        if (!s.is_object()) continue;
-        std::string action = str_of(s, "action");
-        std::string only_if = text::lower_ascii(text::strip(str_of(s, "only_if")));
+    if (const Json* stages = s.stages())
+      for (const auto& st : *stages) {
+        if (!st.is_object()) continue;
+        std::string action = str_of(st, "action");
+        std::string only_if = text::lower_ascii(text::strip(str_of(st, "only_if")));
         bool buy = text::starts_with(action, "buy");
         if (buy && only_if != "no_position" && only_if != "has_position") unconditional_buy = true;
         if (buy && only_if == "no_position") waiting_entry = true;
         if (text::starts_with(action, "sell") || (buy && only_if == "has_position")) needs_position = true;
       }
-    const Json& fired = route->contains("triggered_stages") ? (*route)["triggered_stages"] : Json();
+    const Json& fired = s.route->contains("triggered_stages") ? (*s.route)["triggered_stages"] : Json();
     const bool has_run = (fired.is_array() || fired.is_object()) ? !fired.empty() : false;
     const std::string state = has_run ? "已清仓" : "当前没持仓";
     if (unconditional_buy) {
@@ -290,8 +295,8 @@ Json lint_plan(const Identity& who, const LintInput& in) {
                              "想让它自动入场, 补一个 action=buy + only_if=no_position 的 entry stage.", "user"));
     }
   }
-  if (text_in && in.current_position_pct && *in.current_position_pct > 0) {
-    Json pos = plan_md_io::parse_position_section(section("仓位计划").value_or(""));
+  if (s.text && in.current_position_pct && *in.current_position_pct > 0) {
+    Json pos = plan_md_io::parse_position_section(s.section("仓位计划").value_or(""));
     if (pos.is_object() && pos["target_max_pct"].is_number()) {
       double max = pos["target_max_pct"].get<double>();
       if (max + 0.05 < *in.current_position_pct)
@@ -303,6 +308,27 @@ Json lint_plan(const Identity& who, const LintInput& in) {
             "否则把目标上限调到不低于当前持仓; 拿不准就先问用户. 写计划前先看持仓."));
     }
   }
+}
+
+}  // namespace
+
+void set_route_reader(RouteReader reader) {
+  std::lock_guard lock(g_reader_mutex);
+  g_route_reader = std::move(reader);
+}
+
+bool has_error(const Json& issues) {
+  if (!issues.is_array()) return false;
+  return std::any_of(issues.begin(), issues.end(), [](const Json& i) { return str_of(i, "severity") == "error"; });
+}
+
+Json lint_plan(const Identity& who, const LintInput& in) {
+  const Subject subject = load_subject(who, in);
+  Json issues = Json::array();
+  plan_rules(subject, issues);
+  route_rules(subject, issues);
+  cross_rules(subject, issues);
+  position_rules(subject, in, issues);
   return issues;
 }
 

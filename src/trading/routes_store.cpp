@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/auth_local.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/pyfmt.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view LOGGER = "routes_store";
 
-std::recursive_mutex g_mutex;
 std::mutex g_reader_mutex;
 VersionReader g_version_reader;
 
@@ -36,6 +36,10 @@ fs::path routes_file(const Identity& who, const std::string& kind) {
   if (who.user_id.empty()) throw auth_local::UnresolvedUserError();
   return paths::routes_path(who.user_id, kind);
 }
+
+// The lock of one user's routes file of one kind, held for a whole
+// load-modify-save.
+PathLock lock_routes(const Identity& who, const std::string& kind) { return PathLock(routes_file(who, kind)); }
 
 Json empty_document() {
   Json doc = Json::object();
@@ -180,23 +184,17 @@ void set_version_reader(VersionReader reader) {
   g_version_reader = std::move(reader);
 }
 
-std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(g_mutex); }
-
-Json load_document(const Identity& who, std::string_view kind) {
+bool update_routes(const Identity& who, std::string_view kind, const DocumentChange& change) {
   std::string k = check_kind(kind);
-  auto guard = lock();
-  return load_for_change(who, k);
-}
-
-bool save_document(const Identity& who, std::string_view kind, Json doc) {
-  std::string k = check_kind(kind);
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
+  Json doc = load_for_change(who, k);
+  if (!change(doc)) return true;
   return save(who, k, doc);
 }
 
 Json list_routes(const Identity& who, std::string_view kind) {
   std::string k = check_kind(kind);
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json routes = load(who, k).doc["routes"];
   return routes;
 }
@@ -205,7 +203,7 @@ std::optional<Json> get_route(const Identity& who, std::string_view stock_code, 
   std::string k = check_kind(kind);
   std::string code = upper_code(stock_code);
   if (code.empty()) return std::nullopt;
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json doc = load(who, k).doc;
   auto it = doc["routes"].find(code);
   if (it == doc["routes"].end()) return std::nullopt;
@@ -236,7 +234,7 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
   bool want_lock = k == "live" && o.lock_version;
   if (want_lock) version = read_version_lock(who, key);
 
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json doc = load_for_change(who, k);
   Json& routes = doc["routes"];
   Json old = routes.contains(code) ? routes[code] : Json();
@@ -288,7 +286,7 @@ bool detach_route(const Identity& who, std::string_view stock_code, std::string_
   std::string k = check_kind(kind);
   std::string code = upper_code(stock_code);
   if (code.empty()) return false;
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json doc = load_for_change(who, k);
   if (!doc["routes"].contains(code)) return false;
   doc["routes"].erase(code);
@@ -300,7 +298,7 @@ std::optional<Json> update_custom_params(const Identity& who, std::string_view s
   std::string k = check_kind(kind);
   std::string code = upper_code(stock_code);
   if (code.empty() || !custom_params.is_object()) return std::nullopt;
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json doc = load_for_change(who, k);
   auto it = doc["routes"].find(code);
   if (it == doc["routes"].end() || !it->is_object()) return std::nullopt;
@@ -320,7 +318,7 @@ bool update_triggered_stages(const Identity& who, std::string_view stock_code, c
   std::string k = check_kind(kind);
   std::string code = upper_code(stock_code);
   if (code.empty() || !stages.is_array()) return false;
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json doc = load_for_change(who, k);
   auto it = doc["routes"].find(code);
   if (it == doc["routes"].end() || !it->is_object()) return false;
@@ -333,7 +331,7 @@ bool update_route_state(const Identity& who, std::string_view stock_code, const 
   std::string k = check_kind(kind);
   std::string code = upper_code(stock_code);
   if (code.empty() || !state_patch.is_object()) return false;
-  auto guard = lock();
+  auto guard = lock_routes(who, k);
   Json doc = load_for_change(who, k);
   auto it = doc["routes"].find(code);
   if (it == doc["routes"].end() || !it->is_object()) return false;

@@ -1,9 +1,8 @@
 #pragma once
 // routes.json: which instrument is watched by which strategy, one file per
 // user and kind ("live" / "sim"). Every read goes to the file; every change
-// is one locked load-modify-save written atomically.
+// is one load-modify-save under the file's path lock, written atomically.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,11 +75,17 @@ bool update_triggered_stages(const Identity& who, std::string_view stock_code, c
 bool update_route_state(const Identity& who, std::string_view stock_code, const Json& state_patch,
                         std::string_view kind);
 
-// For the few callers that edit the document themselves (version upgrade):
-// hold lock() across load_document / save_document.
-std::unique_lock<std::recursive_mutex> lock();
-// The whole document; throws RoutesFileDamaged when the file cannot be used.
-Json load_document(const Identity& who, std::string_view kind);
-bool save_document(const Identity& who, std::string_view kind, Json doc);
+// For the few callers that edit the whole document themselves (version
+// upgrade): loads it under the lock of the user's routes file, runs `change`
+// and saves when `change` returns true. The lock is re-entrant, so `change`
+// may read through the operations above (a change made through them would be
+// overwritten by the save). Returns false when the save failed, true
+// otherwise. Throws RoutesFileDamaged when the file cannot be
+// used (before `change` runs).
+//
+// Lock order: routes.json before state.json. A sequence that spans both runs
+// its state_store calls inside `change`; state_store never calls back here.
+using DocumentChange = std::function<bool(Json& doc)>;
+bool update_routes(const Identity& who, std::string_view kind, const DocumentChange& change);
 
 }  // namespace marlo::trading::routes_store

@@ -1,6 +1,5 @@
 #include "trading/state_store.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "core/auth_local.hpp"
@@ -16,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view LOGGER = "state_store";
-std::recursive_mutex g_mutex;
 
 std::string check_mode(std::string_view mode) {
   if (mode != "live" && mode != "sim") {
@@ -29,6 +27,10 @@ fs::path state_file(const Identity& who, const std::string& mode) {
   if (who.user_id.empty()) throw auth_local::UnresolvedUserError();
   return paths::state_path(who.user_id, mode);
 }
+
+// The lock of one user's state file of one mode, held for a whole
+// load-modify-save.
+PathLock lock_state(const Identity& who, const std::string& mode) { return PathLock(state_file(who, mode)); }
 
 Json fresh_breaker() {
   return Json{{"tripped", false}, {"tripped_at", nullptr}, {"reason", nullptr}};
@@ -136,7 +138,7 @@ bool breaker_tripped(const Json& cb) {
 template <class F>
 bool modify(const Identity& who, std::string_view mode, F&& change) {
   std::string m = check_mode(mode);
-  std::lock_guard lock(g_mutex);
+  auto guard = lock_state(who, m);
   Loaded l = load(who, m);
   if (!change(l.doc)) return true;
   return save(who, m, l.doc, l.damaged);
@@ -146,7 +148,7 @@ bool modify(const Identity& who, std::string_view mode, F&& change) {
 
 Json load_state(const Identity& who, std::string_view mode) {
   std::string m = check_mode(mode);
-  std::lock_guard lock(g_mutex);
+  auto guard = lock_state(who, m);
   Json doc = load(who, m).doc;
   prune_today(doc);
   return doc;

@@ -1,7 +1,9 @@
 #pragma once
 // state.json: what the signal engine did — heartbeat, today's signals and the
 // circuit breaker — one file per user and mode. A file that cannot be read
-// trips the breaker: an unknown state is treated as the unsafe one.
+// trips the breaker: an unknown state is treated as the unsafe one. Every
+// change is one load-modify-save under the file's path lock; a sequence that
+// also changes routes.json takes the routes lock first (routes_store).
 #include <string_view>
 
 #include "core/identity.hpp"

@@ -82,6 +82,26 @@ TEST(PathLock, SerialisesReadModifyWriteAndIsReentrant) {
   fs::remove_all(dir);
 }
 
+TEST(PathLock, RegistryKeepsOnlyPathsInUse) {
+  const std::size_t before = path_lock_registry_size();
+  for (int i = 0; i < 10000; ++i) {
+    PathLock lock(fs::path("/nonexistent/locks") / (std::to_string(i) + ".json"));
+  }
+  EXPECT_EQ(path_lock_registry_size(), before);
+
+  {
+    PathLock outer("/nonexistent/locks/held.json");
+    {
+      PathLock inner("/nonexistent/locks/./held.json");  // re-entered: one entry
+      EXPECT_EQ(path_lock_registry_size(), before + 1);
+    }
+    // The inner release keeps the entry the outer lock still holds, so
+    // another thread would wait on the same mutex rather than a fresh one.
+    EXPECT_EQ(path_lock_registry_size(), before + 1);
+  }
+  EXPECT_EQ(path_lock_registry_size(), before);
+}
+
 TEST(JsonIo, KeepsOrderAndNonAsciiAndReplacesBadBytes) {
   Json doc = Json::object();
   doc["z"] = "腾讯控股";

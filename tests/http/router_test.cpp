@@ -94,6 +94,10 @@ TEST(Router, UnknownApiPathsAnswerJson404And405WithAllow) {
 TEST(Router, MapsEveryEscapingErrorToTheResponseConvention) {
   Router r;
   r.get("/api/user", [](const Request&) -> Response { throw auth_local::UnresolvedUserError(); });
+  r.get("/api/user-text", [](const Request&) -> Response { throw auth_local::UnresolvedUserError("无人登录"); });
+  r.get("/api/user-lookalike", [](const Request&) -> Response {
+    throw std::runtime_error("[paths] 解不出 user_id: 只是一段文字");
+  });
   r.get("/api/api-error", [](const Request&) -> Response { throw ApiError(409, "冲突", Json{{"k", 1}}); });
   r.get("/api/unsafe", [](const Request&) -> Response { throw UnsafePathError("非法路径: ../x"); });
   r.get("/api/logic", [](const Request&) -> Response { throw std::logic_error("boom"); });
@@ -107,6 +111,8 @@ TEST(Router, MapsEveryEscapingErrorToTheResponseConvention) {
     std::string msg_prefix;
   } cases[] = {
       {"/api/user", 401, "未登录: [paths] 解不出 user_id"},
+      {"/api/user-text", 401, "未登录: 无人登录"},  // the type decides, not the text
+      {"/api/user-lookalike", 500, "[paths] 解不出 user_id: 只是一段文字"},
       {"/api/api-error", 409, "冲突"},
       {"/api/unsafe", 400, "非法路径"},
       {"/api/logic", 500, "boom"},

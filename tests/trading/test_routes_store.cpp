@@ -1,10 +1,13 @@
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "trading/routes_store.hpp"
+#include "trading/state_store.hpp"
 #include "trading_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -256,6 +259,9 @@ TEST_P(DamagedRoutes, ReadsServeEmptyAndChangesRefuseKeepingTheFile) {
   }
   EXPECT_THROW(rs::detach_route(alice, "00700.HK", "sim"), rs::RoutesFileDamaged);
   EXPECT_THROW(rs::update_route_state(alice, "00700.HK", {{"a", 1}}, "sim"), rs::RoutesFileDamaged);
+  bool ran = false;
+  EXPECT_THROW(rs::update_routes(alice, "sim", [&](Json&) { return ran = true; }), rs::RoutesFileDamaged);
+  EXPECT_FALSE(ran);
   EXPECT_EQ(*marlo::read_file(file("sim")), c.content);
   // The other kind's file is untouched by the damage.
   EXPECT_TRUE(rs::attach_route(alice, "AAPL.US", "", "PriceTarget", "live"));
@@ -293,6 +299,69 @@ TEST_F(RoutesStore, ConcurrentAttachesLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(rs::list_routes(alice, "sim").size() + rs::list_routes(alice, "live").size(), 40u);
+}
+
+// Two kinds of read-modify-write of one file from many threads: attaches of
+// distinct codes and a counter bumped through update_routes, each counter
+// step also appending a signal to state.json inside the same sequence
+// (routes lock first, then state). Nothing may be lost.
+TEST_F(RoutesStore, ConcurrentChangesOfOneFileKeepEveryChange) {
+  ASSERT_TRUE(rs::attach_route(alice, "SHARED.US", "", "PriceTarget", "sim"));
+  constexpr int kThreads = 8, kRounds = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([this, i] {
+      for (int j = 0; j < kRounds; ++j) {
+        EXPECT_TRUE(rs::attach_route(alice, "T" + std::to_string(i) + "_" + std::to_string(j) + ".US", "",
+                                     "PriceTarget", "sim"));
+        EXPECT_TRUE(rs::update_routes(alice, "sim", [&](Json& doc) {
+          Json& state = doc["routes"]["SHARED.US"]["state"];
+          state["n"] = state.is_object() ? state.value("n", 0) + 1 : 1;
+          return marlo::trading::state_store::append_signal(alice, {{"stock_code", "SHARED.US"}}, "sim");
+        }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Json routes = rs::list_routes(alice, "sim");
+  EXPECT_EQ(routes.size(), 1u + kThreads * kRounds);
+  EXPECT_EQ(routes["SHARED.US"]["state"]["n"], kThreads * kRounds);
+  EXPECT_EQ(marlo::trading::state_store::load_state(alice, "sim")["today_signals"].size(),
+            std::size_t{kThreads * kRounds});
+}
+
+TEST_F(RoutesStore, UpdateRoutesSavesOnlyWhenAskedAndIsReentrant) {
+  ASSERT_TRUE(rs::attach_route(alice, "00700.HK", "", "PriceTarget", "live"));
+  std::string before = *marlo::read_file(file("live"));
+  set_now(marlo::testing::beijing(2026, 3, 11));
+  EXPECT_TRUE(rs::update_routes(alice, "live", [&](Json& doc) {
+    doc["routes"].erase("00700.HK");
+    return false;  // looked, changed nothing worth saving
+  }));
+  EXPECT_EQ(*marlo::read_file(file("live")), before);
+
+  EXPECT_TRUE(rs::update_routes(alice, "live", [&](Json& doc) {
+    auto rec = rs::get_route(alice, "00700.HK", "live");  // same file, same thread
+    EXPECT_TRUE(rec);
+    doc["routes"]["00700.HK"]["strategy_version"] = "v2";
+    return true;
+  }));
+  EXPECT_EQ((*rs::get_route(alice, "00700.HK", "live"))["strategy_version"], "v2");
+  EXPECT_THROW(rs::update_routes(alice, "paper", [](Json&) { return true; }), std::invalid_argument);
+}
+
+// The lock belongs to one file: a change of the live routes goes ahead while
+// a change of the sim routes is in progress on another thread.
+TEST_F(RoutesStore, LockIsPerFile) {
+  std::future<bool> other;
+  EXPECT_TRUE(rs::update_routes(alice, "sim", [&](Json&) {
+    other = std::async(std::launch::async,
+                       [this] { return rs::attach_route(alice, "AAPL.US", "", "PriceTarget", "live").has_value(); });
+    // Only a broken lock makes this wait; the margin is for a loaded machine.
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return false;
+  }));
+  EXPECT_TRUE(other.get());
 }
 
 }  // namespace
