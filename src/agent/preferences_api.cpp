@@ -99,7 +99,12 @@ Json state(const std::string& content, bool exists) {
               {"exists", exists}};
 }
 
-// The document's in-process lock plus the advisory lock on its lock file.
+// The document's PathLock plus an flock on its side lock file. The flock is
+// needed because another process may write preferences.md: a second server
+// started on the same data folder (another port, or an older instance still
+// finishing a request while a new one takes its port over) serves the same
+// routes. Without a lock file (it cannot be created) the PathLock alone
+// applies.
 class WriteLock {
  public:
   explicit WriteLock(const fs::path& doc) : path_lock_(doc) {

@@ -4,9 +4,10 @@
 // model's context, so every write is limited to 1500 characters and screened
 // for invisible characters and prompt-injection / exfiltration patterns.
 //
-// Every write (save, clear, append) holds the document's in-process lock and
-// an exclusive advisory lock on preferences.md.lock, so that writes from
-// parallel tool calls never lose one another.
+// Every write (save, clear, append) holds the document's PathLock (parallel
+// tool calls in this process) and an exclusive flock on preferences.md.lock
+// (another server process on the same data folder), so that no write loses
+// another.
 #include <array>
 #include <filesystem>
 #include <optional>

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
 
 #include "agent/session_cloud.hpp"
 #include "core/files.hpp"
@@ -73,28 +71,6 @@ fs::path session_path(const Identity& id, std::string_view key) {
 void check_ids(const Identity& id, std::string_view key) {
   validate_user_id(id.user_id);
   validate_key(key);
-}
-
-// ---- per-session locks --------------------------------------------------------
-
-struct LockRegistry {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-
-  std::mutex& get(std::string_view user_id, std::string_view key) {
-    std::string k;
-    k.reserve(user_id.size() + key.size() + 1);
-    k.append(user_id).push_back('\n');
-    k.append(key);
-    std::lock_guard<std::mutex> g(mu);
-    auto it = locks.find(k);
-    if (it == locks.end()) it = locks.emplace(std::move(k), std::make_unique<std::mutex>()).first;
-    return *it->second;
-  }
-};
-LockRegistry& lock_registry() {
-  static LockRegistry r;
-  return r;
 }
 
 // ---- reading ------------------------------------------------------------------
@@ -388,10 +364,6 @@ std::string truncated_title(std::string_view text) {
   return utf8::cut(flat, TITLE_CUT) + "...";
 }
 
-std::unique_lock<std::mutex> session_lock(std::string_view user_id, std::string_view key) {
-  return std::unique_lock<std::mutex>(lock_registry().get(user_id, key));
-}
-
 // ---- operations -------------------------------------------------------------------
 
 void append_messages(const Identity& id, std::string_view key, const Json& messages, const AppendOptions& options) {
@@ -402,7 +374,7 @@ void append_messages(const Identity& id, std::string_view key, const Json& messa
     if (!m.is_object()) throw SessionValueError("message must be an object");
   const fs::path path = session_path(id, key);
   {
-    auto lock = session_lock(id.user_id, key);
+    PathLock lock(path);
     const std::string now = timeutil::now_iso();
     Head head = ensure_file(path, key, now);
     Json meta = head.meta;
@@ -452,7 +424,7 @@ bool ensure_session_with_placeholder(const Identity& id, std::string_view key, s
   check_ids(id, key);
   const fs::path path = session_path(id, key);
   {
-    auto lock = session_lock(id.user_id, key);
+    PathLock lock(path);
     std::error_code ec;
     if (fs::exists(path, ec)) return false;
     const std::string now = timeutil::now_iso();
@@ -484,8 +456,9 @@ bool session_jsonl_exists(const Identity& id, std::string_view key) {
 
 int count_user_messages(const Identity& id, std::string_view key) {
   check_ids(id, key);
-  auto lock = session_lock(id.user_id, key);
-  auto rows = read_rows(session_path(id, key));
+  const fs::path path = session_path(id, key);
+  PathLock lock(path);
+  auto rows = read_rows(path);
   if (!rows) return 0;
   int n = 0;
   for (const Json& r : rows->rows)
@@ -495,8 +468,9 @@ int count_user_messages(const Identity& id, std::string_view key) {
 
 int count_message_lines(const Identity& id, std::string_view key) {
   check_ids(id, key);
-  auto lock = session_lock(id.user_id, key);
-  auto text = read_file(session_path(id, key));
+  const fs::path path = session_path(id, key);
+  PathLock lock(path);
+  auto text = read_file(path);
   if (!text) return 0;
   return count_rows(*text);
 }
@@ -509,16 +483,7 @@ Json list_sessions(const Identity& id) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::error_code e2;
     if (!entry.is_regular_file(e2) || entry.path().extension() != ".jsonl") continue;
-    // The file's own key (as its writers lock it), when the name is one
-    // this store gives; other files are read without a lock.
-    std::string file_key = entry.path().stem().string();
-    for (std::size_t at; (at = file_key.find("%3A")) != std::string::npos;) file_key.replace(at, 3, ":");
-    std::unique_lock<std::mutex> lock;
-    try {
-      validate_key(file_key);
-      lock = session_lock(id.user_id, file_key);
-    } catch (const SessionValueError&) {
-    }
+    PathLock lock(entry.path());
     Head head;
     try {
       head = read_head(entry.path());
@@ -569,8 +534,9 @@ std::optional<Loaded> load_internal(const fs::path& path) {
 
 Json load_session(const Identity& id, std::string_view key) {
   check_ids(id, key);
-  auto lock = session_lock(id.user_id, key);
-  auto l = load_internal(session_path(id, key));
+  const fs::path path = session_path(id, key);
+  PathLock lock(path);
+  auto l = load_internal(path);
   if (!l) throw SessionNotFound("session not found: user=" + id.user_id + " key=" + std::string(key));
   std::string title = inner_field(l->meta, "title");
   return Json{{"key", std::string(key)},
@@ -586,7 +552,7 @@ std::optional<Json> read_session_metadata(const Identity& id, std::string_view k
   try {
     check_ids(id, key);
     const fs::path path = session_path(id, key);
-    auto lock = session_lock(id.user_id, key);
+    PathLock lock(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string buf;
@@ -619,7 +585,7 @@ bool rename_session(const Identity& id, std::string_view key, std::string_view t
   const std::string clean = utf8::trim(title);
   const fs::path path = session_path(id, key);
   {
-    auto lock = session_lock(id.user_id, key);
+    PathLock lock(path);
     const std::string now = timeutil::now_iso();
     Head head = ensure_file(path, key, now);
     if (only_if_source) {
@@ -640,7 +606,7 @@ bool set_project_key(const Identity& id, std::string_view key, std::string_view 
   check_ids(id, key);
   const fs::path path = session_path(id, key);
   {
-    auto lock = session_lock(id.user_id, key);
+    PathLock lock(path);
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
     Head head = ensure_file(path, key, timeutil::now_iso());
@@ -660,7 +626,7 @@ bool delete_session(const Identity& id, std::string_view key, bool sync_cloud) {
   {
     // Under the session lock, so an append that waits for it finds the file
     // gone and starts a new session instead of writing into a deleted one.
-    auto lock = session_lock(id.user_id, key);
+    PathLock lock(path);
     std::error_code ec;
     removed = fs::remove(path, ec);
     if (ec) throw std::runtime_error("删除失败 " + path.string() + ": " + ec.message());
@@ -721,14 +687,14 @@ void write_snapshot_locked(const fs::path& path, std::string_view key, const Sna
 void write_snapshot(const Identity& id, std::string_view key, const Snapshot& snapshot) {
   check_ids(id, key);
   const fs::path path = session_path(id, key);
-  auto lock = session_lock(id.user_id, key);
+  PathLock lock(path);
   write_snapshot_locked(path, key, snapshot);
 }
 
 bool write_snapshot_unless_behind(const Identity& id, std::string_view key, const Snapshot& snapshot) {
   check_ids(id, key);
   const fs::path path = session_path(id, key);
-  auto lock = session_lock(id.user_id, key);
+  PathLock lock(path);
   if (auto local = load_internal(path)) {
     std::size_t cloud_rows = 0;
     if (snapshot.messages.is_array())
@@ -742,8 +708,9 @@ bool write_snapshot_unless_behind(const Identity& id, std::string_view key, cons
 
 std::optional<Json> snapshot_payload(const Identity& id, std::string_view key) {
   check_ids(id, key);
-  auto lock = session_lock(id.user_id, key);
-  auto l = load_internal(session_path(id, key));
+  const fs::path path = session_path(id, key);
+  PathLock lock(path);
+  auto l = load_internal(path);
   if (!l) return std::nullopt;
   std::string title = inner_field(l->meta, "title");
   std::string source = inner_field(l->meta, "title_source");

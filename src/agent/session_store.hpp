@@ -14,10 +14,13 @@
 // Every operation takes the identity (user id and mode) explicitly: a chat
 // worker writes into the mode of the request that started its turn.
 //
-// Readers hold the session's lock too (briefly, for the file read): the
-// in-place metadata write is not atomic for a concurrent reader, which could
-// otherwise see a line half old and half new.
-#include <mutex>
+// Every operation, reads included, holds the core PathLock of the session's
+// file (core/files.hpp) for its whole read or read-modify-write; the lock is
+// released (and its registry entry dropped) when the operation ends. Readers
+// need it too: the in-place metadata write is not atomic for a concurrent
+// reader, which could otherwise see a line half old and half new. The store
+// offers no lock of its own; any code that must hold a session file still
+// takes PathLock on that file.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,10 +121,6 @@ bool write_snapshot_unless_behind(const Identity& id, std::string_view key, cons
 // {key, title, title_source, messages (no ts), project_key, asset, created_at,
 // updated_at}; nullopt when the file is missing.
 std::optional<Json> snapshot_payload(const Identity& id, std::string_view key);
-
-// The session's lock (per user id and key; the mode is not part of it). Not
-// re-entrant: store operations take it themselves.
-std::unique_lock<std::mutex> session_lock(std::string_view user_id, std::string_view key);
 
 // Number of message lines (non-blank lines after the metadata line).
 int count_message_lines(const Identity& id, std::string_view key);

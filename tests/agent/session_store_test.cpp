@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/session_store.hpp"
+#include "core/files.hpp"
 #include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -415,8 +416,8 @@ TEST_F(SessionStoreTest, DeleteRemovesOnlyItsOwnScratchFiles) {
 }
 
 // The metadata line is rewritten in place, which a concurrent reader could
-// see half done: every reader waits for the session's lock, as the writers
-// do, and then reads the whole new line.
+// see half done: every reader waits for the session file's PathLock, as the
+// writers do, and then reads the whole new line.
 TEST_F(SessionStoreTest, EveryReaderWaitsForTheSessionLock) {
   store::append_messages(id, "web:locked", turn("第一个问题", "答"));
   struct Case {
@@ -439,7 +440,7 @@ TEST_F(SessionStoreTest, EveryReaderWaitsForTheSessionLock) {
     store::rename_session(id, "web:locked", "旧标题", "user", std::nullopt, false);
     std::future<std::string> seen;
     {
-      auto lock = store::session_lock(id.user_id, "web:locked");
+      PathLock lock(file("web:locked"));
       seen = std::async(std::launch::async, c.read);
       EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
           << "the reader did not wait for the writer's lock";
@@ -452,6 +453,22 @@ TEST_F(SessionStoreTest, EveryReaderWaitsForTheSessionLock) {
     }
     EXPECT_EQ(seen.get(), c.want);
   }
+}
+
+// A session's lock lives only while an operation holds or waits for it: a
+// long-running process touching many sessions keeps no lock per session key
+// it ever saw.
+TEST_F(SessionStoreTest, SessionLocksAreDroppedWhenOperationsEnd) {
+  const std::size_t before = path_lock_registry_size();
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "web:many" + std::to_string(i);
+    store::append_messages(id, key, turn("q", "a"));
+    store::rename_session(id, key, "t", "user", std::nullopt, false);
+    EXPECT_EQ(store::load_session(id, key)["messages"].size(), 2u);
+    if (i % 2 == 0) store::delete_session(id, key, false);
+  }
+  EXPECT_EQ(store::list_sessions(id).size(), 20u);
+  EXPECT_EQ(path_lock_registry_size(), before);
 }
 
 class SessionMirrorTest : public SessionStoreTest {
