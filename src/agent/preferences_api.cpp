@@ -12,6 +12,7 @@
 #include "core/auth_local.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace marlo::agent {
@@ -110,24 +111,21 @@ class WriteLock {
   explicit WriteLock(const fs::path& doc) : path_lock_(doc) {
     fs::path lock_path = doc;
     lock_path += ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
   ~WriteLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    if (fd_) ::flock(fd_.get(), LOCK_UN);
   }
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
  private:
   PathLock path_lock_;
-  int fd_ = -1;
+  UniqueFd fd_;  // closed after the unlock, before path_lock_ is released
 };
 
 PreferenceError too_long(const char* format_msg, std::size_t count) {

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/timeutil.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 namespace marlo::agent::session_store {
@@ -92,8 +93,8 @@ bool is_meta_row(const Json& row) {
 
 Head read_head_once(const fs::path& path) {
   Head h;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return h;
     throw std::runtime_error(sys_error("无法读取", path));
   }
@@ -102,12 +103,9 @@ Head read_head_once(const fs::path& path) {
   char chunk[4096];
   std::size_t nl = std::string::npos;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
       throw std::runtime_error(sys_error("读取失败", path));
     }
     if (n == 0) break;
@@ -116,7 +114,7 @@ Head read_head_once(const fs::path& path) {
     nl = buf.find('\n', old);
     if (nl != std::string::npos) break;
   }
-  ::close(fd);
+  fd.reset();
   std::string_view first = nl == std::string::npos ? std::string_view(buf) : std::string_view(buf).substr(0, nl);
   if (!is_blank(first)) {
     auto parsed = try_parse_json(first);
@@ -264,34 +262,22 @@ void store_meta(const fs::path& path, const Head& head, const Json& meta) {
   }
   std::string line = padded_meta_line(meta, head.slot);
   line.pop_back();  // the newline stays where it is
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(sys_error("无法打开", path));
-  try {
-    write_all_fd(fd, line, path, 0);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error(sys_error("无法打开", path));
+  write_all_fd(fd.get(), line, path, 0);
 }
 
 // Appends rows in one write; a last line left without its newline (an
 // interrupted earlier write) is closed first so the rows stay lines of their own.
 void append_rows(const fs::path& path, std::string rows) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(sys_error("无法打开", path));
-  try {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      char last = '\n';
-      if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') rows.insert(rows.begin(), '\n');
-    }
-    write_all_fd(fd, rows, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd) throw std::runtime_error(sys_error("无法打开", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') rows.insert(rows.begin(), '\n');
   }
-  ::close(fd);
+  write_all_fd(fd.get(), rows, path);
 }
 
 // Step 1 of every metadata change: a file with a metadata line. Returns the
@@ -553,18 +539,18 @@ std::optional<Json> read_session_metadata(const Identity& id, std::string_view k
     check_ids(id, key);
     const fs::path path = session_path(id, key);
     PathLock lock(path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string buf;
     char chunk[4096];
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
       if (buf.find('\n') != std::string::npos) break;
     }
-    ::close(fd);
+    fd.reset();
     std::string_view first = std::string_view(buf).substr(0, buf.find('\n'));
     if (is_blank(first)) return std::nullopt;
     auto parsed = try_parse_json(first);

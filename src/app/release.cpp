@@ -18,6 +18,7 @@
 #include "core/process.hpp"
 #include "core/pyfmt.hpp"
 #include "core/timeutil.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "net/cloud_client.hpp"
@@ -203,7 +204,7 @@ void release_download(http::StreamSink& sink) {
 
     if (!emit("start", Json{{"version", version}, {"total", total}, {"url", url}})) return;
 
-    FILE* out = std::fopen(part.c_str(), "wb");
+    UniqueFile out(std::fopen(part.c_str(), "wb"));
     if (!out) throw std::runtime_error("无法写入 " + part.string());
     Sha256 digest;
     long long downloaded = 0;
@@ -212,7 +213,7 @@ void release_download(http::StreamSink& sink) {
     std::string pending;
     auto flush_pending = [&] {
       if (pending.empty()) return true;
-      if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size()) return false;
+      if (std::fwrite(pending.data(), 1, pending.size(), out.get()) != pending.size()) return false;
       pending.clear();
       return true;
     };
@@ -244,15 +245,14 @@ void release_download(http::StreamSink& sink) {
       auto resp = net::perform(get);
       status = resp.status;
     } catch (const net::HttpError& e) {
-      std::fclose(out);
+      out.reset();
       fs::remove(part, ec);
       if (client_gone) return;
       if (status >= 400) return fail("HTTPError: " + std::to_string(status) + " Error for url: " + url);
       throw;
     }
     bool write_ok = flush_pending();
-    write_ok = (std::fflush(out) == 0) && write_ok;
-    std::fclose(out);
+    write_ok = close_file(out) == 0 && write_ok;  // flushes: the archive must be known written
     if (status >= 400) {
       fs::remove(part, ec);
       return fail("HTTPError: " + std::to_string(status) + " Error for url: " + url);

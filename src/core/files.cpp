@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/unique_fd.hpp"
+
 namespace marlo {
 namespace fs = std::filesystem;
 
@@ -48,11 +50,8 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -77,18 +76,19 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
   // the target's name is.
   std::string base = path.filename().string().substr(0, SCRATCH_BASE_BYTES);
   fs::path tmp = dir / ("." + base + unique_suffix());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-  if (fd < 0) throw std::runtime_error("无法创建 " + tmp.string() + ": " + errno_text(errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+  if (!fd) throw std::runtime_error("无法创建 " + tmp.string() + ": " + errno_text(errno));
   try {
-    ::fchmod(fd, mode & 0777);  // umask must not widen or narrow what the caller asked
-    write_all(fd, bytes, tmp);
-    if (::fsync(fd) != 0) throw std::runtime_error("fsync 失败 " + tmp.string() + ": " + errno_text(errno));
+    ::fchmod(fd.get(), mode & 0777);  // umask must not widen or narrow what the caller asked
+    write_all(fd.get(), bytes, tmp);
+    if (::fsync(fd.get()) != 0) throw std::runtime_error("fsync 失败 " + tmp.string() + ": " + errno_text(errno));
+    // The data must be known written before it replaces the target.
+    if (fd.close() != 0) throw std::runtime_error("关闭失败 " + tmp.string() + ": " + errno_text(errno));
   } catch (...) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     throw;
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -127,16 +127,10 @@ bool is_atomic_scratch_name(std::string_view name, std::string_view target) {
 void append_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("无法打开 " + path.string() + ": " + errno_text(errno));
-  try {
-    write_all(fd, bytes, path);
-    ::fsync(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) throw std::runtime_error("无法打开 " + path.string() + ": " + errno_text(errno));
+  write_all(fd.get(), bytes, path);
+  ::fsync(fd.get());
 }
 
 std::string path_lock_key(const fs::path& path) {
