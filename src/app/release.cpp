@@ -150,138 +150,196 @@ Json release_check() {
   return out;
 }
 
-// The download, written as events to the sink. Returns when it ends.
+// The events of one download on the client's stream.
+struct DownloadEvents {
+  http::StreamSink& sink;
+  // False when the client has gone.
+  bool send(std::string_view name, const Json& data) { return sink.write(http::sse_event(name, data)); }
+  void fail(const std::string& msg) { send("error", Json{{"msg", msg}}); }
+};
+
+// A refusal that ends the download with one "error" event carrying its text.
+struct DownloadRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The archive the cloud offers for this system.
+struct Offer {
+  std::string url, expected, version;  // expected: the SHA-256, lower-case hex
+  long long total = 0;
+};
+
+// Reads the manifest of the newest release for `platform`; refuses one that
+// names no archive or digest, or an archive of another platform.
+Offer read_offer(const std::string& platform) {
+  auto manifest = fetch_latest("platform", platform, 5s);
+  if (manifest.status != 200) throw DownloadRefused("无法获取 release manifest");
+  auto body = try_parse_json(manifest.body);
+  Json data = (body && body->is_object()) ? body->value("data", Json::object()) : Json::object();
+  if (!data.is_object()) data = Json::object();
+  std::string url = json_string(data, "download_url");
+  std::string expected = lower(json_string(data, "sha256"));
+  long long total = json_int(data, "size_bytes");
+  std::string version = json_string(data, "latest_version");
+  if (url.empty() || expected.empty()) throw DownloadRefused("manifest 缺 download_url 或 sha256, 服务端尚未发版");
+  if (lower(url).find(platform) == std::string::npos) {
+    throw DownloadRefused("云端给的不是本机平台 (" + platform + ") 的安装包, 拒绝升级. 请从官网下载对应系统的版本");
+  }
+  return Offer{url, expected, version, total};
+}
+
+// Removes the archive and record of an earlier download, and partial
+// downloads left by runs that ended half way.
+void clear_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove(staging / "new.zip", ec);
+  fs::remove(staging / "new.meta.json", ec);
+  remove_stale_parts(staging);
+}
+
+// Refuses early when the storage answers that the archive does not exist;
+// any other trouble is left for the download itself to report.
+void probe_archive(const Offer& offer) {
+  try {
+    net::HttpRequest head;
+    head.method = "HEAD";
+    head.url = offer.url;
+    head.follow_redirects = true;
+    head.connect_timeout = 8s;
+    head.read_timeout = 8s;
+    head.total_timeout = 8s;
+    auto probe = net::perform(head);
+    if (probe.status == 404) {
+      throw DownloadRefused("云存储上找不到 v" + (offer.version.empty() ? std::string("最新版") : offer.version) +
+                            " 的发布包 (可能尚未上传或已下线), 请稍后重试或联系助教");
+    }
+  } catch (const net::HttpError&) {
+    // the download itself will tell
+  }
+}
+
+std::string http_error_text(int status, const std::string& url) {
+  return "HTTPError: " + std::to_string(status) + " Error for url: " + url;
+}
+
+// The archive as fetched into the part file.
+struct Fetched {
+  long long downloaded = 0;
+  std::string digest;        // SHA-256 of the bytes received, hex
+  bool client_gone = false;  // the client stopped listening: end without a word
+};
+
+// Streams the archive into `part`, hashing as it goes and sending progress
+// at most twice a second. Refuses an error status; throws when the bytes
+// could not all be written or the transfer failed.
+Fetched fetch_archive(const Offer& offer, const fs::path& part, DownloadEvents& events) {
+  UniqueFile out(std::fopen(part.c_str(), "wb"));
+  if (!out) throw std::runtime_error("无法写入 " + part.string());
+  Sha256 digest;
+  Fetched got;
+  auto last_progress = std::chrono::steady_clock::now() - 1s;
+  std::string pending;
+  auto flush_pending = [&] {
+    if (pending.empty()) return true;
+    if (std::fwrite(pending.data(), 1, pending.size(), out.get()) != pending.size()) return false;
+    pending.clear();
+    return true;
+  };
+  net::HttpRequest get;
+  get.url = offer.url;
+  get.follow_redirects = true;
+  get.connect_timeout = 30s;
+  get.read_timeout = 30s;  // inactivity, not a cap on the whole download
+  int status = 0;
+  get.on_headers = [&](int s, const Headers&) { status = s; };
+  get.on_data = [&](std::string_view bytes) {
+    if (status >= 400) return false;
+    digest.update(bytes);
+    got.downloaded += static_cast<long long>(bytes.size());
+    pending.append(bytes);
+    if (pending.size() >= CHUNK_SIZE && !flush_pending()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_progress >= 500ms) {
+      last_progress = now;
+      const long long total = offer.total, downloaded = got.downloaded;
+      double pct = total > 0 ? py::round(static_cast<double>(downloaded) * 100.0 / static_cast<double>(total), 1) : 0.0;
+      if (!events.send("progress", Json{{"downloaded", downloaded}, {"total", total}, {"percent", pct}})) {
+        got.client_gone = true;
+        return false;
+      }
+    }
+    return true;
+  };
+  try {
+    auto resp = net::perform(get);
+    status = resp.status;
+  } catch (const net::HttpError&) {
+    if (got.client_gone) return got;
+    if (status >= 400) throw DownloadRefused(http_error_text(status, offer.url));
+    throw;
+  }
+  if (got.client_gone) return got;
+  if (status >= 400) throw DownloadRefused(http_error_text(status, offer.url));
+  bool write_ok = flush_pending();
+  write_ok = close_file(out) == 0 && write_ok;  // flushes: the archive must be known written
+  if (!write_ok) throw std::runtime_error("写入 new.zip 失败");
+  got.digest = digest.hex();
+  return got;
+}
+
+// Moves a verified archive into place as new.zip and records what it is in
+// new.meta.json, which the apply step reads.
+void stage_archive(const fs::path& staging, const fs::path& part, const Offer& offer, const Fetched& got) {
+  fs::rename(part, staging / "new.zip");
+  Json meta_doc = {{"version", offer.version},
+                   {"sha256", got.digest},
+                   {"size_bytes", got.downloaded},
+                   {"downloaded_at", timeutil::epoch_seconds(timeutil::now())}};
+  write_json_file(staging / "new.meta.json", meta_doc);
+}
+
+// The download, written as events to the sink: "start", "progress" while
+// bytes arrive, then "ready" or one "error". Returns when it ends; a partial
+// download never outlives it.
 void release_download(http::StreamSink& sink) {
-  auto emit = [&](std::string_view name, const Json& data) { return sink.write(http::sse_event(name, data)); };
-  auto fail = [&](const std::string& msg) { emit("error", Json{{"msg", msg}}); };
-
+  DownloadEvents events{sink};
   std::unique_lock<std::mutex> only_one(g_download_mu, std::try_to_lock);
-  if (!only_one.owns_lock()) return fail(DOWNLOAD_BUSY_MSG);
+  if (!only_one.owns_lock()) return events.fail(DOWNLOAD_BUSY_MSG);
 
-  fs::path staging = paths::update_staging_root();
-  fs::path zip = staging / "new.zip";
-  fs::path part = unique_part_path(staging);
-  fs::path meta = staging / "new.meta.json";
+  const fs::path staging = paths::update_staging_root();
+  const fs::path part = unique_part_path(staging);
+  std::error_code ec;
   try {
     std::string platform = version::platform_value();
     if (platform.empty()) throw std::runtime_error("不支持的系统: " + system_name());
+    const Offer offer = read_offer(platform);
+    clear_staging(staging);
+    probe_archive(offer);
+    if (!events.send("start", Json{{"version", offer.version}, {"total", offer.total}, {"url", offer.url}})) return;
 
-    auto manifest = fetch_latest("platform", platform, 5s);
-    if (manifest.status != 200) return fail("无法获取 release manifest");
-    auto body = try_parse_json(manifest.body);
-    Json data = (body && body->is_object()) ? body->value("data", Json::object()) : Json::object();
-    if (!data.is_object()) data = Json::object();
-    std::string url = json_string(data, "download_url");
-    std::string expected = lower(json_string(data, "sha256"));
-    long long total = json_int(data, "size_bytes");
-    std::string version = json_string(data, "latest_version");
-    if (url.empty() || expected.empty()) return fail("manifest 缺 download_url 或 sha256, 服务端尚未发版");
-    if (lower(url).find(platform) == std::string::npos) {
-      return fail("云端给的不是本机平台 (" + platform + ") 的安装包, 拒绝升级. 请从官网下载对应系统的版本");
-    }
-
-    std::error_code ec;
-    fs::remove(zip, ec);
-    fs::remove(meta, ec);
-    remove_stale_parts(staging);
-
-    try {
-      net::HttpRequest head;
-      head.method = "HEAD";
-      head.url = url;
-      head.follow_redirects = true;
-      head.connect_timeout = 8s;
-      head.read_timeout = 8s;
-      head.total_timeout = 8s;
-      auto probe = net::perform(head);
-      if (probe.status == 404) {
-        return fail("云存储上找不到 v" + (version.empty() ? std::string("最新版") : version) +
-                    " 的发布包 (可能尚未上传或已下线), 请稍后重试或联系助教");
-      }
-    } catch (const net::HttpError&) {
-      // the download itself will tell
-    }
-
-    if (!emit("start", Json{{"version", version}, {"total", total}, {"url", url}})) return;
-
-    UniqueFile out(std::fopen(part.c_str(), "wb"));
-    if (!out) throw std::runtime_error("无法写入 " + part.string());
-    Sha256 digest;
-    long long downloaded = 0;
-    auto last_progress = std::chrono::steady_clock::now() - 1s;
-    bool client_gone = false;
-    std::string pending;
-    auto flush_pending = [&] {
-      if (pending.empty()) return true;
-      if (std::fwrite(pending.data(), 1, pending.size(), out.get()) != pending.size()) return false;
-      pending.clear();
-      return true;
-    };
-    net::HttpRequest get;
-    get.url = url;
-    get.follow_redirects = true;
-    get.connect_timeout = 30s;
-    get.read_timeout = 30s;  // inactivity, not a cap on the whole download
-    int status = 0;
-    get.on_headers = [&](int s, const Headers&) { status = s; };
-    get.on_data = [&](std::string_view bytes) {
-      if (status >= 400) return false;
-      digest.update(bytes);
-      downloaded += static_cast<long long>(bytes.size());
-      pending.append(bytes);
-      if (pending.size() >= CHUNK_SIZE && !flush_pending()) return false;
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_progress >= 500ms) {
-        last_progress = now;
-        double pct = total > 0 ? py::round(static_cast<double>(downloaded) * 100.0 / static_cast<double>(total), 1) : 0.0;
-        if (!emit("progress", Json{{"downloaded", downloaded}, {"total", total}, {"percent", pct}})) {
-          client_gone = true;
-          return false;
-        }
-      }
-      return true;
-    };
-    try {
-      auto resp = net::perform(get);
-      status = resp.status;
-    } catch (const net::HttpError& e) {
-      out.reset();
+    const Fetched got = fetch_archive(offer, part, events);
+    if (got.client_gone) {
       fs::remove(part, ec);
-      if (client_gone) return;
-      if (status >= 400) return fail("HTTPError: " + std::to_string(status) + " Error for url: " + url);
-      throw;
-    }
-    bool write_ok = flush_pending();
-    write_ok = close_file(out) == 0 && write_ok;  // flushes: the archive must be known written
-    if (status >= 400) {
-      fs::remove(part, ec);
-      return fail("HTTPError: " + std::to_string(status) + " Error for url: " + url);
-    }
-    if (!write_ok) {
-      fs::remove(part, ec);
-      throw std::runtime_error("写入 new.zip 失败");
-    }
-    std::string actual = digest.hex();
-    if (actual != expected) {
-      fs::remove(part, ec);
-      emit("error", Json{{"msg", "SHA256 校验失败"}, {"expected", expected}, {"actual", actual}});
       return;
     }
-    fs::rename(part, zip);
-    Json meta_doc = {{"version", version},
-                     {"sha256", actual},
-                     {"size_bytes", downloaded},
-                     {"downloaded_at", timeutil::epoch_seconds(timeutil::now())}};
-    write_json_file(meta, meta_doc);
-    emit("ready", Json{{"version", version}, {"size_bytes", downloaded}, {"zip_path", zip.string()}});
+    if (got.digest != offer.expected) {
+      fs::remove(part, ec);
+      events.send("error", Json{{"msg", "SHA256 校验失败"}, {"expected", offer.expected}, {"actual", got.digest}});
+      return;
+    }
+    stage_archive(staging, part, offer, got);
+    events.send("ready", Json{{"version", offer.version},
+                              {"size_bytes", got.downloaded},
+                              {"zip_path", (staging / "new.zip").string()}});
+  } catch (const DownloadRefused& e) {
+    fs::remove(part, ec);
+    events.fail(e.what());
   } catch (const net::HttpError& e) {
-    std::error_code ec;
     fs::remove(part, ec);
-    fail(std::string(net::error_kind_name(e.kind)) + ": " + e.what());
+    events.fail(std::string(net::error_kind_name(e.kind)) + ": " + e.what());
   } catch (const std::exception& e) {
-    std::error_code ec;
     fs::remove(part, ec);
-    fail(std::string("RuntimeError: ") + e.what());
+    events.fail(std::string("RuntimeError: ") + e.what());
   }
 }
 
