@@ -15,7 +15,6 @@ namespace {
 
 class RoutesStore : public marlo::testing::TradingTest {
  protected:
-  ~RoutesStore() override { rs::set_version_reader(nullptr); }
   fs::path file(const char* kind) { return marlo::paths::routes_path("alice", kind); }
 };
 
@@ -124,10 +123,13 @@ TEST_F(RoutesStore, FileIsIndentedUtf8AndKindsAreSeparate) {
 }
 
 TEST_F(RoutesStore, VersionLockReadsTheStrategyAndSurvivesAFailingReader) {
-  rs::set_version_reader([](const marlo::Identity&, const std::string& key) -> std::optional<std::string> {
-    if (key == "Broken") throw std::runtime_error("meta.json 坏了");
-    return "1.4.0";
-  });
+  marlo::testing::ScopedHook reader(
+      rs::set_version_reader,
+      [](const marlo::Identity&, const std::string& key) -> std::optional<std::string> {
+        if (key == "Broken") throw std::runtime_error("meta.json 坏了");
+        return "1.4.0";
+      },
+      nullptr);
   EXPECT_EQ((*rs::attach_route(alice, "AAPL.US", "", "PriceTarget", "live"))["strategy_version"], "1.4.0");
   rs::AttachOptions unlocked;
   unlocked.lock_version = false;
