@@ -21,13 +21,17 @@ exec "@CCACHE_PROGRAM@" "$@"
   set(CMAKE_CXX_COMPILER_LAUNCHER ${MARLO_CCACHE_LAUNCHER})
 endif()
 
-# ---- warnings ---------------------------------------------------------------
-add_compile_options(-Wall -Wextra)
+# ---- flags of the whole tree ----------------------------------------------
+# -pthread everywhere (some pkg-config libraries add it): a precompiled header
+# is only used with the flags it was made with.
+add_compile_options(-pthread -Wall -Wextra)
 # GCC 12 reports -Wrestrict inside std::string's inlined copies at -O2/-O3
 # (GCC bug 105651, fixed in GCC 13): hundreds of lines about the standard
 # library, none about this code. Off for that compiler only.
+set(MARLO_GCC12 FALSE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(MARLO_GCC12 TRUE)
   add_compile_options(-Wno-restrict)
 endif()
 
@@ -43,6 +47,15 @@ set(MARLO_PCH_HEADERS
   <map> <memory> <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread>
   <unordered_map> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
+
+if(MARLO_PCH AND MARLO_GCC12)
+  # Headers read from a precompiled header lose their system-header status
+  # in GCC 12, so the same bug's twins, -Warray-bounds and
+  # -Wstringop-overflow located in libstdc++'s char_traits.h and otherwise
+  # hidden, show for every `std::string(a) + "/" + b`. Off with the
+  # precompiled header on GCC 12 (configure with -DMARLO_PCH=OFF to see them).
+  add_compile_options(-Wno-array-bounds -Wno-stringop-overflow)
+endif()
 
 if(MARLO_PCH)
   add_library(marlo_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)

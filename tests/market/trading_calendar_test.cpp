@@ -205,7 +205,8 @@ TEST_F(CalendarTest, QueriesDoNotWaitForAnotherThreadsFetch) {
   // the answers come before the fetch is let go. A query that waited for the
   // fetch would wait forever, so the test gives up after a while and fails.
   auto answers = std::async(std::launch::async, [] {
-    return std::make_pair(market_session(bj(2026, 3, 6, 10, 0), "HK").code, is_trading_day(ymd(2026, 3, 6), "US"));
+    return std::make_pair(std::string(market_session(bj(2026, 3, 6, 10, 0), "HK").code),
+                          is_trading_day(ymd(2026, 3, 6), "US"));
   });
   const bool answered_during_fetch = answers.wait_for(seconds(30)) == std::future_status::ready;
   release.set_value();

@@ -108,7 +108,8 @@ TEST(HttpClient, RefusesNonWebProtocols) {
   testing::ReservedPort listener;
   listener.listen();
   const std::string at = "127.0.0.1:" + std::to_string(listener.port());
-  for (const std::string url : {"file:///etc/passwd", "ftp://" + at + "/x", "dict://" + at + "/d:word"}) {
+  const std::vector<std::string> urls = {"file:///etc/passwd", "ftp://" + at + "/x", "dict://" + at + "/d:word"};
+  for (const auto& url : urls) {
     SCOPED_TRACE(url);
     HttpRequest req;
     req.url = url;
