@@ -49,12 +49,13 @@ set(MARLO_PCH_HEADERS
   <fmt/format.h> <nlohmann/json.hpp>)
 
 if(MARLO_PCH AND MARLO_GCC12)
-  # Headers read from a precompiled header lose their system-header status
-  # in GCC 12, so the same bug's twins, -Warray-bounds and
-  # -Wstringop-overflow located in libstdc++'s char_traits.h and otherwise
-  # hidden, show for every `std::string(a) + "/" + b`. Off with the
-  # precompiled header on GCC 12 (configure with -DMARLO_PCH=OFF to see them).
-  add_compile_options(-Wno-array-bounds -Wno-stringop-overflow)
+  # GCC 12 does not treat headers read from a precompiled header as system
+  # headers, so the same bug's twins, located in libstdc++'s char_traits.h
+  # and otherwise hidden, show for every `std::string(a) + "/" + b`
+  # (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread). Off with
+  # the precompiled header on GCC 12; configure with -DMARLO_PCH=OFF to have
+  # them back.
+  add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
 if(MARLO_PCH)
