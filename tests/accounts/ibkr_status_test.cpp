@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/timeutil.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -29,16 +30,12 @@ std::string fixture(const std::string& name) {
 
 class IbkrStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { at(WRITTEN + seconds(5)); }
-  void TearDown() override { timeutil::set_clock_for_tests(nullptr); }
-
-  static void at(timeutil::TimePoint t) {
-    timeutil::set_clock_for_tests([t] { return t; });
-  }
+  void at(timeutil::TimePoint t) { clock_.set(t); }
   static void put_status(const std::string& text) { write_file_atomic(paths::ibkr_status_path(), text); }
   static void put_fills(const std::string& text) { write_file_atomic(accounts::ibkr_today_fills_path(), text); }
 
   testing::TempDataRoot root;
+  testing::ScopedClock clock_{WRITTEN + seconds(5)};
 };
 
 TEST_F(IbkrStatusTest, StatusStatesAsReadersSeeThem) {

@@ -91,7 +91,6 @@ TEST(PreferencesScan, RefusesInvisibleCharactersAndThreatPatterns) {
 
 class PreferencesRoutesTest : public ::testing::Test {
  protected:
-  PreferencesRoutesTest() { agent::register_preferences_routes(app.app().router); }
   Headers auth(const std::string& mode = "live") const {
     Headers h;
     h.set("Authorization", testing::bearer(testing::user_jwt("u1", mode)));

@@ -7,6 +7,7 @@
 #include "support/app_runner.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/jwt_builder.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -21,10 +22,6 @@ Json turn(const std::string& user, const std::string& assistant) {
 
 class SessionApiTest : public ::testing::Test {
  protected:
-  SessionApiTest() {
-    ::unsetenv("MARLO_AGENT_API_BASE");
-    agent::register_session_routes(app.app().router);
-  }
   static app::AppOptions options(const testing::FakeCloud& c) {
     app::AppOptions o;
     o.backend_url = c.url();
@@ -41,6 +38,7 @@ class SessionApiTest : public ::testing::Test {
   }
 
   testing::TempDataRoot root;
+  testing::ScopedEnv api_base{"MARLO_AGENT_API_BASE", std::nullopt};
   testing::FakeCloud cloud;
   testing::FakeSessionCloud sessions{cloud};
   testing::AppRunner app{options(cloud)};

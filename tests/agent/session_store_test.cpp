@@ -18,6 +18,7 @@
 #include "net/cloud_client.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/jwt_builder.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -473,15 +474,10 @@ TEST_F(SessionStoreTest, SessionLocksAreDroppedWhenOperationsEnd) {
 
 class SessionMirrorTest : public SessionStoreTest {
  protected:
-  void SetUp() override {
-    ::unsetenv("MARLO_AGENT_API_BASE");
-    old_backend_ = net::backend_url();
-    net::set_backend_url(cloud.url());
-  }
-  void TearDown() override { net::set_backend_url(old_backend_); }
+  testing::ScopedEnv api_base{"MARLO_AGENT_API_BASE", std::nullopt};
   testing::FakeCloud cloud;
   testing::FakeSessionCloud sessions{cloud};
-  std::string old_backend_;
+  testing::ScopedBackendUrl backend{cloud.url()};
 };
 
 TEST_F(SessionMirrorTest, WritesOnARequestThreadAreMirroredWorkerWritesAreNot) {

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,7 @@ struct FakeGateway::Impl {
   int skills_status = 200;
   std::string skills_body = R"({"code":200,"data":{"skills":{}}})";
   std::vector<RecordedRequest> recorded;
+  std::atomic<bool> stopping{false};
 
   RecordedRequest record(const httplib::Request& in) {
     RecordedRequest rec;
@@ -84,8 +87,12 @@ FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
     out.set_header("Connection", "close");
     auto r = std::make_shared<GatewayReply>(std::move(reply));
     auto next = std::make_shared<size_t>(0);
-    out.set_chunked_content_provider(r->content_type, [r, next](size_t, httplib::DataSink& sink) {
-      if (*next == r->stall_before) std::this_thread::sleep_for(r->stall);
+    out.set_chunked_content_provider(r->content_type, [im, r, next](size_t, httplib::DataSink& sink) {
+      if (*next == r->stall_before) {
+        const auto until = std::chrono::steady_clock::now() + r->stall;
+        while (!im->stopping && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       if (*next < r->pieces.size()) {
         const std::string& p = r->pieces[(*next)++];
         return sink.write(p.data(), p.size());
@@ -108,6 +115,7 @@ FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeGateway::~FakeGateway() {
+  impl_->stopping = true;
   impl_->svr.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -18,7 +18,8 @@ struct GatewayReply {
   int status = 200;
   std::string content_type = "text/event-stream";
   std::vector<std::string> pieces;  // written one write at a time
-  // Before writing piece `stall_before`, wait `stall` (past an idle time-out).
+  // Before writing piece `stall_before`, wait `stall` (past an idle time-out);
+  // a stall ends early when the gateway is stopped.
   size_t stall_before = static_cast<size_t>(-1);
   std::chrono::milliseconds stall{0};
   bool drop = false;  // close the connection after the pieces, without ending the body

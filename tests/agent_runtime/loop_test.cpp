@@ -120,26 +120,35 @@ TEST_F(LoopTest, ParallelToolsReportInCompletionOrderAndAFailingToolDoesNotStopT
                         {"c5", "nope", "{}"},
                         {"c6", "typed", "{\"q\":\"x\""}}));
   model.reply(Message::assistant("完成"));
-  Agent agent = make({sleeper("slow", 400ms, "slow done"), sleeper("fast", 10ms, "fast done"), boom, typed});
+  // The slow tool ends only once the fast one's result has been reported:
+  // with tools run one after another, or results held back until all are
+  // done, it gives up after 30 s and says so.
+  auto fast_reported = std::make_shared<std::promise<void>>();
+  std::shared_future<void> fast_seen = fast_reported->get_future().share();
+  Tool slow = make_tool("slow", "waits for fast", Json{{"type", "object"}, {"properties", Json::object()}},
+                        [fast_seen](const Json&) {
+                          return std::string(fast_seen.wait_for(30s) == std::future_status::ready ? "slow done"
+                                                                                                  : "slow alone");
+                        });
+  Agent agent = make({slow, sleeper("fast", 0ms, "fast done"), boom, typed});
 
   std::vector<std::string> order;
   std::vector<std::pair<std::string, bool>> results;
-  auto start = std::chrono::steady_clock::now();
   RunResult r = agent.run("u1:web:a", {Message::user("查")}, [&](const StreamEvent& ev) {
     if (ev.kind == StreamEvent::Kind::tool_result) {
       order.push_back(ev.message.tool_call_id);
       results.emplace_back(ev.message.text(), ev.message.status == "success");
+      if (ev.message.tool_call_id == "c2") fast_reported->set_value();
     }
   });
-  auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(r.steps, 2);
   ASSERT_EQ(order.size(), 6u);
   EXPECT_EQ(order.back(), "c1") << "the slow tool finishes last";
-  EXPECT_LT(took, 800ms) << "tools of one step run concurrently";
   std::map<std::string, std::pair<std::string, bool>> by_id;
   for (size_t i = 0; i < order.size(); ++i) by_id[order[i]] = results[i];
+  EXPECT_EQ(by_id["c1"], std::make_pair(std::string("slow done"), true)) << "tools of one step run concurrently";
   EXPECT_EQ(by_id["c3"], std::make_pair(std::string("Error: HTTP 403"), false));
   EXPECT_FALSE(by_id["c4"].second);
   EXPECT_NE(by_id["c4"].first.find("'q' must be of type string"), std::string::npos);
@@ -240,20 +249,30 @@ TEST_F(LoopTest, CancellationLeavesAConsistentThread) {
     c.script(m, cancel);
     AgentConfig cfg;
     cfg.model_call = m.call();
-    cfg.tools = {sleeper("slow", 2000ms, "late"), sleeper("fast", 0ms, "fast done")};
+    // The slow tool cancels the run as it starts and then holds on until the
+    // test lets it go (30 s at most): the run must end without waiting for it.
+    struct Held {
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<bool> finished{false};
+    };
+    auto held = std::make_shared<Held>();
+    Tool slow = make_tool("slow", "holds on", Json{{"type", "object"}, {"properties", Json::object()}},
+                          [held, &cancel](const Json&) {
+                            cancel.cancel();
+                            held->released.wait_for(30s);
+                            held->finished = true;
+                            return std::string("late");
+                          });
+    cfg.tools = {slow, sleeper("fast", 0ms, "fast done")};
     cfg.checkpoints = store;
     cfg.tool_stop_grace = 100ms;
     Agent agent(std::move(cfg));
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(150ms);
-      cancel.cancel();
-    });
-    auto start = std::chrono::steady_clock::now();
     const std::string thread_id = std::string("t-") + c.name;
     RunResult r = agent.run(thread_id, {Message::user("q")}, nullptr, &cancel);
-    canceller.join();
+    EXPECT_FALSE(held->finished) << "a slow tool is not waited for";
+    held->release.set_value();
     EXPECT_TRUE(r.cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "a slow tool is waited for a bounded time only";
     std::vector<Message> thread = store->load(thread_id);
     std::vector<std::string> roles;
     for (const auto& msg : thread) roles.push_back(msg.role);

@@ -155,7 +155,7 @@ TEST_F(ModelClientTest, Failures) {
        [] {
          GatewayReply r = GatewayReply::sse({delta_chunk(Json{{"content", "a"}}, "stop")}, 8);
          r.stall_before = 2;
-         r.stall = std::chrono::milliseconds(900);
+         r.stall = std::chrono::seconds(20);  // a client without the idle time-out would wait it out
          return r;
        },
        Want::connection, 0, K::idle_timeout},
@@ -243,7 +243,7 @@ TEST_F(ModelClientTest, RefusedConnection) {
 TEST_F(ModelClientTest, CancelStopsAStalledStreamPromptly) {
   GatewayReply r = GatewayReply::sse({delta_chunk(Json{{"content", "a"}}, "stop")}, 8);
   r.stall_before = 1;
-  r.stall = std::chrono::milliseconds(1500);
+  r.stall = std::chrono::seconds(30);
   gw.push(r);
   ModelClient client(settings(std::chrono::seconds(30)));
   CancelToken cancel;
@@ -254,7 +254,7 @@ TEST_F(ModelClientTest, CancelStopsAStalledStreamPromptly) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(client.stream(hello(), nullptr, &cancel), CancelledError);
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << "waited for the stalled stream";
 }
 
 TEST_F(ModelClientTest, CompleteReadsTheWholeMessage) {

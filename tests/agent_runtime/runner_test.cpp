@@ -14,6 +14,7 @@
 #include "agent_runtime/fake_gateway.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::agent::runner {
@@ -42,8 +43,7 @@ TEST(ModelHeaders, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.dump) setenv("MARLO_DUMP_PROMPT", c.dump, 1);
-    else unsetenv("MARLO_DUMP_PROMPT");
+    marlo::testing::ScopedEnv dump("MARLO_DUMP_PROMPT", c.dump ? std::optional<std::string>(c.dump) : std::nullopt);
     BuildAgentArgs a;
     a.session_key = "web:ab12cd34";
     a.user_query = c.query;
@@ -51,7 +51,6 @@ TEST(ModelHeaders, Table) {
     Headers h = model_headers(a);
     for (const auto& [name, value] : c.want) EXPECT_EQ(h.get(name), value) << name;
   }
-  unsetenv("MARLO_DUMP_PROMPT");
   // A long query is capped in characters before encoding: the header stays
   // small and decodes to whole characters.
   for (const std::string& q : {long_query, long_zh}) {

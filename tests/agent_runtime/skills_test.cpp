@@ -14,6 +14,7 @@
 #include "integrations/integration_config.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::agent::runner {
@@ -84,15 +85,15 @@ TEST_F(SkillsFetchTest, TransportFailureKeepsItsCause) {
 TEST_F(SkillsFetchTest, FetchedOnceThenCachedAndRetriedAfterAFailure) {
   gw.set_skills(500, "down");
   EXPECT_THROW(CloudSkillsBackend::load_from_cloud(gw.url(), "jwt"), CloudSkillsLoadError);
-  std::vector<std::string> warnings;
-  log::set_capture([&](log::Level level, std::string_view, std::string_view msg) {
-    if (level == log::Level::warn) warnings.emplace_back(msg);
-  });
+  auto capture = std::make_unique<marlo::testing::LogCapture>();
   gw.set_skills(200, dump_json(Json{{"code", 200},
                                     {"data", Json{{"skills", Json{{"good", Json{{"content", base64_encode("# ok\n")}}},
                                                                   {"bad", Json{{"content", "!!not base64"}}}}}}}}));
   auto first = CloudSkillsBackend::load_from_cloud(gw.url(), "jwt");
-  log::set_capture(nullptr);
+  std::vector<std::string> warnings;
+  for (const auto& line : capture->lines())
+    if (line.level == log::Level::warn) warnings.push_back(line.message);
+  capture.reset();
   EXPECT_EQ(first->skills().size(), 1u) << "the undecodable skill is skipped";
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[CloudSkillsBackend] skill bad base64 解码失败: ", 0), 0u);
@@ -147,15 +148,6 @@ TEST(SkillsUrl, DropsTheGatewayPath) {
   EXPECT_EQ(skills_url("http://h:1?x=1"), "http://h:1/api/agent/skills");
 }
 
-TEST(Base64, RoundTripAndStrictness) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "你好", std::string("\0\xff", 2)}) {
-    EXPECT_EQ(base64_decode(base64_encode(s)), s);
-  }
-  EXPECT_EQ(base64_encode("你好"), "5L2g5aW9");
-  EXPECT_EQ(base64_decode("5L2g\n5aW9"), "你好") << "line breaks are skipped";
-  for (const char* bad : {"QQ=", "Q===", "QQ==QQ==", "A"}) EXPECT_FALSE(base64_decode(bad)) << bad;
-}
-
 // ---- system prompt ------------------------------------------------------------
 
 TEST(RuntimeFences, RenderEachSide) {
@@ -180,23 +172,11 @@ TEST(RuntimeFences, RenderEachSide) {
   }
 }
 
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) setenv(name.c_str(), value, 1);
-    else unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-};
+using EnvGuard = marlo::testing::ScopedEnv;
 
 TEST(RuntimeSide, DecidedByEnvironmentAndApiBase) {
-  EnvGuard rt("MARLO_AGENT_RUNTIME", nullptr);
-  EnvGuard base("MARLO_AGENT_API_BASE", nullptr);
+  EnvGuard rt("MARLO_AGENT_RUNTIME", std::nullopt);
+  EnvGuard base("MARLO_AGENT_API_BASE", std::nullopt);
   EXPECT_FALSE(agent_targets_cloud());
   EXPECT_FALSE(agent_targets_cloud(std::string("http://127.0.0.1:5589/")));
   EXPECT_TRUE(agent_targets_cloud(std::string("https://cloud.example.com")));
@@ -272,9 +252,12 @@ TEST(ImChannelBlock, CapabilityRows) {
 
   const std::string none = "(无能力位记录, 视同全关)";
   EXPECT_NE(build_im_channel_block("feishu", "").find(none), std::string::npos) << "no user";
-  set_capabilities_reader([](const std::string&) -> Json { throw std::runtime_error("disk error"); });
-  std::string failed = build_im_channel_block("feishu", "u1");
-  set_capabilities_reader(nullptr);
+  std::string failed;
+  {
+    marlo::testing::ScopedHook reader(
+        set_capabilities_reader, [](const std::string&) -> Json { throw std::runtime_error("disk error"); }, nullptr);
+    failed = build_im_channel_block("feishu", "u1");
+  }
   EXPECT_NE(failed.find(none), std::string::npos);
   EXPECT_EQ(failed.find("| `chat_read`"), std::string::npos);
   EXPECT_NE(build_im_channel_block("feishu", "u1").find(none), std::string::npos) << "no reader: all closed";

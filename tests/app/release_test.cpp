@@ -11,6 +11,7 @@
 #include "core/version.hpp"
 #include "support/app_runner.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -66,18 +67,19 @@ class ReleaseTest : public ::testing::Test {
   fs::path install = testing::make_temp_dir("marlo-install-");
   std::unique_ptr<testing::AppRunner> app;
   std::string zip_bytes = std::string(600000, 'Z') + "end";
+  // Tests may pretend otherwise; the real values come back at the end.
+  testing::ScopedHook packaged{version::set_overrides_for_tests,
+                               version::Overrides{install / "MarloTrade", true, "win64"}, version::Overrides{}};
 
   void SetUp() override {
     testing::write_text(install / "MarloTrade", "#!/bin/sh\n");
     testing::write_text(install / "version.txt", " 1.4.4\n");
-    version::set_overrides_for_tests({install / "MarloTrade", true, "win64"});
     app::AppOptions o;
     o.backend_url = cloud.url();
     app = std::make_unique<testing::AppRunner>(o);
   }
   void TearDown() override {
     app.reset();
-    version::set_overrides_for_tests({});
     fs::remove_all(install);
   }
   void publish(const std::string& url, const std::string& sha) {
@@ -314,7 +316,7 @@ TEST_F(ReleaseTest, DevelopmentRunNeverUpgrades) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["msg"], "开发环境不支持应用内升级");
   Json d = app->client().get("/api/local/release/check").json()["data"];
-  EXPECT_EQ(d["current_version"], "0.3.14");
+  EXPECT_EQ(d["current_version"], version::BUILT_IN_VERSION);
   EXPECT_EQ(d["has_update"], false);
   EXPECT_TRUE(cloud.requests().empty());
 }

@@ -95,8 +95,28 @@ TEST(Base64, UrlSafeAlphabetWithOptionalPadding) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base64url_decode(c.text), c.want);
   }
-  EXPECT_EQ(base64_decode("+/8B\nAg=="), bytes);  // line breaks skipped
-  EXPECT_FALSE(base64_decode("+/8BA==="));
+}
+
+TEST(Base64, StandardAlphabetRoundTripAndStrictDecoding) {
+  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "你好", std::string("\0\xff", 2)}) {
+    EXPECT_EQ(base64_decode(base64_encode(s)), s);
+  }
+  EXPECT_EQ(base64_encode("你好"), "5L2g5aW9");
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"5L2g5aW9", std::string("你好")},
+      {"5L2g\n5aW9", std::string("你好")},  // line breaks skipped
+      {"+/8B\nAg==", std::string("\xfb\xff\x01\x02")},
+      {"+/8BA===", std::nullopt}, {"QQ=", std::nullopt}, {"Q===", std::nullopt},
+      {"QQ==QQ==", std::nullopt},  // padding inside
+      {"A", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64_decode(c.text), c.want);
+  }
 }
 
 }  // namespace

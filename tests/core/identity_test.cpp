@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/timeutil.hpp"
 #include "support/jwt_builder.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -77,13 +78,13 @@ TEST_F(IdentityTest, ExplicitValuesWinAndInvalidOnesFallThrough) {
 TEST_F(IdentityTest, DaemonSkipsMalformedSourcesAndNeverSeesRequestScope) {
   std::string file_token = testing::user_jwt("file-user", "sim");
   testing::write_text(root / "auth_token", "  " + file_token + "\n");
-  ::setenv("MARLO_AUTH_TOKEN", "Traceback: something failed", 1);
+  testing::ScopedEnv token("MARLO_AUTH_TOKEN", "Traceback: something failed");
   auto id = auth_local::daemon_identity();
   ASSERT_TRUE(id);
   EXPECT_EQ(id->user_id, "file-user");
   EXPECT_EQ(id->mode, "sim");
 
-  ::setenv("MARLO_AUTH_TOKEN", testing::user_jwt("env-user").c_str(), 1);
+  token.set(testing::user_jwt("env-user"));
   EXPECT_EQ(auth_local::daemon_identity()->user_id, "env-user");
 
   {  // inside a request, the daemon sources do not count
@@ -91,7 +92,6 @@ TEST_F(IdentityTest, DaemonSkipsMalformedSourcesAndNeverSeesRequestScope) {
     EXPECT_FALSE(auth_local::get_request_user_id());
   }
   EXPECT_EQ(auth_local::get_request_user_id(), "env-user");
-  ::unsetenv("MARLO_AUTH_TOKEN");
 }
 
 TEST_F(IdentityTest, ScopeIsClearedWhenItEnds) {
@@ -107,13 +107,12 @@ TEST(TimeUtil, BeijingClock) {
   using namespace std::chrono;
   // 2026-05-17 07:30:45 UTC
   timeutil::TimePoint t{duration_cast<microseconds>((sys_days{year{2026} / 5 / 17} + 7h + 30min + 45s).time_since_epoch())};
-  timeutil::set_clock_for_tests([t] { return t; });
+  testing::ScopedClock clock(t);
   EXPECT_EQ(timeutil::now_iso(), "2026-05-17T15:30:45+08:00");
   EXPECT_EQ(timeutil::naive_str(timeutil::beijing_now_naive()), "2026-05-17 15:30:45");
   timeutil::TimePoint evening = t + hours(12) + minutes(29) + seconds(15);  // 20:00 UTC
-  timeutil::set_clock_for_tests([evening] { return evening; });
+  clock.set(evening);
   EXPECT_EQ(timeutil::date_str(timeutil::beijing_today()), "2026-05-18");
-  timeutil::set_clock_for_tests(nullptr);
 }
 
 }  // namespace

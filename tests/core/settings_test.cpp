@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -21,14 +22,10 @@ TEST_F(SettingsTest, ReadsByteOrderMarkAndReportsCorruptFileOnce) {
   store("\xEF\xBB\xBF{\"trade\": {\"aiOrderMode\": \"auto\"}}");
   EXPECT_EQ(settings::load_settings()["trade"]["aiOrderMode"], "auto");
 
-  int warnings = 0;
-  log::set_capture([&](log::Level l, std::string_view, std::string_view msg) {
-    if (l == log::Level::warn && msg.find("settings.json 读取失败") != std::string_view::npos) ++warnings;
-  });
+  testing::LogCapture log;
   store("{\"trade\": {\"aiOrder");
   EXPECT_EQ(settings::load_settings(), settings::DEFAULT_SETTINGS());
-  log::set_capture(nullptr);
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(log.count("settings.json 读取失败", log::Level::warn), 1);
   EXPECT_EQ(testing::read_text(root / "settings.json"), "{\"trade\": {\"aiOrder");  // a read never rewrites
 }
 
@@ -70,6 +67,7 @@ TEST_F(SettingsTest, SimInitialCashRules) {
   }
   try {
     settings::normalize_sim_initial_cash(5);
+    ADD_FAILURE() << "5 is below the minimum";
   } catch (const settings::InvalidSetting& e) {
     EXPECT_STREQ(e.what(), "模拟初始资金须在 10000 ~ 10000000 元之间 (1 万 ~ 1000 万)");
   }

@@ -9,7 +9,7 @@
 
 #include "core/auth_local.hpp"
 #include "db/local_db.hpp"
-#include "db/temp_data_root.hpp"
+#include "support/temp_data_root.hpp"
 
 namespace fs = std::filesystem;
 using marlo::Identity;
@@ -230,17 +230,27 @@ TEST_F(LocalDb, SecondWriterWaitsForTheFirstInsteadOfFailing) {
     EXPECT_TRUE(e.is_busy()) << e.what();
   }
 
+  // The first commits only once the second is on its way; the second's
+  // transaction can begin only after that commit, however the threads are
+  // scheduled.
+  std::atomic<bool> second_started{false}, committed{false};
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    while (!second_started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the second reach the lock
+    committed = true;
     tx->commit();
   });
   auto second = db::get_connection(alice);
+  bool began_after_commit = false;
   EXPECT_NO_THROW({
+    second_started = true;
     db::Transaction t(second);
+    began_after_commit = committed;
     second.execute("INSERT INTO sim_tasks (strategy_key, started_at) VALUES ('b', 't')");
     t.commit();
   });
   release.join();
+  EXPECT_TRUE(began_after_commit) << "the second transaction began while the first held the database";
   EXPECT_EQ(second.query("SELECT * FROM sim_tasks").size(), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include "integrations/audit.hpp"
 #include "integrations/integration_config.hpp"
 #include "integrations/secret_store.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -23,9 +24,8 @@ unsigned mode_of(const fs::path& p) {
 
 class IntegrationConfigTest : public ::testing::Test {
  protected:
-  IntegrationConfigTest() { in::secret_store::set_machine_id_for_tests("test-machine"); }
-  ~IntegrationConfigTest() override { in::secret_store::set_machine_id_for_tests(std::nullopt); }
   testing::TempDataRoot root;
+  testing::ScopedHook machine_{in::secret_store::set_machine_id_for_tests, std::string("test-machine"), std::nullopt};
 };
 
 TEST_F(IntegrationConfigTest, CredentialsAreEncryptedOwnerOnlyAndKeepBindingsAndSwitches) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "integrations/secret_store.hpp"
+#include "support/scoped.hpp"
 
 namespace marlo {
 namespace {
@@ -71,7 +72,8 @@ TEST(Fernet, RefusesEveryTamperedOrMalformedToken) {
 
 class SecretStoreTest : public ::testing::Test {
  protected:
-  void TearDown() override { secrets::set_machine_id_for_tests(std::nullopt); }
+  // Tests choose the machine id; the real one comes back at the end.
+  testing::ScopedHook machine_{secrets::set_machine_id_for_tests, std::nullopt, std::nullopt};
 };
 
 TEST_F(SecretStoreTest, KeyIsBoundToMachineAndUser) {

@@ -31,8 +31,6 @@ inline marlo::app::AppOptions library_app_options(const std::string& backend) {
 class LibraryApiTest : public ::testing::Test {
  public:
   LibraryApiTest() : app(library_app_options(cloud.url())) {
-    library::register_projects_routes(app.app().router);
-    library::register_stock_files_routes(app.app().router);
     library::stock_names::reset_for_tests();
   }
   ~LibraryApiTest() override { library::stock_names::reset_for_tests(); }

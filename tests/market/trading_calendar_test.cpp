@@ -1,7 +1,5 @@
 #include "market/trading_calendar.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +18,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/timeutil.hpp"
+#include "support/scoped.hpp"
+#include "support/temp_data_root.hpp"
 
 namespace marlo::market {
 namespace {
@@ -89,52 +89,12 @@ struct FakeCalendarCloud {
 
 class CalendarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/marlo-calendar-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("MARLO_DATA_HOME", root_.c_str(), 1);
-    set_now(bj(2026, 3, 6, 12, 0));  // a Friday
-    timeutil::set_clock_for_tests([this] {
-      std::lock_guard<std::mutex> g(clock_mu_);
-      return now_;
-    });
-    log::set_capture([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard<std::mutex> g(log_mu_);
-      logs_.emplace_back(message);
-    });
-    cloud_ = std::make_shared<FakeCalendarCloud>();
-    set_calendar_fetcher([cloud = cloud_](const std::string& ex, const std::string& from, const std::string& to) {
-      return cloud->fetch(ex, from, to);
-    });
-    reset_calendar_for_tests();
-  }
+  CalendarTest() { reset_calendar_for_tests(); }
+  ~CalendarTest() override { reset_calendar_for_tests(); }
 
-  void TearDown() override {
-    reset_calendar_for_tests();
-    set_calendar_fetcher(nullptr);
-    timeutil::set_clock_for_tests(nullptr);
-    log::set_capture(nullptr);
-    ::unsetenv("MARLO_DATA_HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void set_now(TimePoint t) {
-    std::lock_guard<std::mutex> g(clock_mu_);
-    now_ = t;
-  }
-  void advance(seconds s) {
-    std::lock_guard<std::mutex> g(clock_mu_);
-    now_ += s;
-  }
-
-  bool logged(std::string_view text) {
-    std::lock_guard<std::mutex> g(log_mu_);
-    for (const auto& line : logs_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  void set_now(TimePoint t) { clock_.set(t); }
+  void advance(seconds s) { clock_.advance(s); }
+  bool logged(std::string_view text) { return log_.contains(text); }
 
   fs::path cache_file() const { return root_ / "trade_calendar.json"; }
 
@@ -149,12 +109,15 @@ class CalendarTest : public ::testing::Test {
     out << bytes;
   }
 
-  fs::path root_;
-  std::shared_ptr<FakeCalendarCloud> cloud_;
-  std::mutex clock_mu_;
-  TimePoint now_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
+  testing::TempDataRoot root_;
+  testing::ScopedClock clock_{bj(2026, 3, 6, 12, 0)};  // a Friday
+  testing::LogCapture log_;
+  std::shared_ptr<FakeCalendarCloud> cloud_ = std::make_shared<FakeCalendarCloud>();
+  testing::ScopedHook fetcher_{set_calendar_fetcher,
+                               [cloud = cloud_](const std::string& ex, const std::string& from, const std::string& to) {
+                                 return cloud->fetch(ex, from, to);
+                               },
+                               nullptr};
 };
 
 // ---- refresh and retry --------------------------------------------------------
@@ -232,15 +195,23 @@ TEST_F(CalendarTest, QueriesDoNotWaitForAnotherThreadsFetch) {
     }
   };
   std::thread refresher([] { market_session(std::nullopt, "US"); });
-  entered.get_future().wait();
+  if (entered.get_future().wait_for(seconds(30)) != std::future_status::ready) {
+    release.set_value();
+    refresher.join();
+    FAIL() << "a query on a stale calendar did not refresh it";
+  }
 
-  // While that fetch hangs, other threads answer from the stale calendar.
-  const auto started = steady_clock::now();
-  EXPECT_EQ(market_session(bj(2026, 3, 6, 10, 0), "HK").code, "open");
-  EXPECT_TRUE(is_trading_day(ymd(2026, 3, 6), "US"));
-  EXPECT_LT(steady_clock::now() - started, seconds(1));
-
+  // While that fetch hangs, other threads answer from the stale calendar:
+  // the answers come before the fetch is let go. A query that waited for the
+  // fetch would wait forever, so the test gives up after a while and fails.
+  auto answers = std::async(std::launch::async, [] {
+    return std::make_pair(std::string(market_session(bj(2026, 3, 6, 10, 0), "HK").code),
+                          is_trading_day(ymd(2026, 3, 6), "US"));
+  });
+  const bool answered_during_fetch = answers.wait_for(seconds(30)) == std::future_status::ready;
   release.set_value();
+  EXPECT_TRUE(answered_during_fetch) << "queries waited for another thread's fetch";
+  EXPECT_EQ(answers.get(), std::make_pair(std::string("open"), true));
   refresher.join();
   EXPECT_EQ(cloud_->call_count(), 6u);
 }

@@ -2,6 +2,8 @@
 
 #include "net/cloud_client.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/ports.hpp"
+#include "support/scoped.hpp"
 
 namespace marlo::net {
 namespace {
@@ -32,7 +34,7 @@ TEST(CloudClient, EnvelopeRuleGivesThreeOutcomes) {
       {"JSON without code", FakeReply::json(Json::array({1, 2})), CloudResult::Outcome::failed, "HTTP 200"},
       {"gzip body", [] { auto r = FakeReply::ok(Json("压缩")); r.gzip = true; return r; }(),
        CloudResult::Outcome::ok, "ok"},
-      {"hang past the time-out", FakeReply::hang(2500ms, Json{{"code", 0}}), CloudResult::Outcome::failed,
+      {"hang past the time-out", FakeReply::hang(30s, Json{{"code", 0}}), CloudResult::Outcome::failed,
        "ReadTimeout"},
       {"body cut short", FakeReply::cut(R"({"code":0,"msg":"ok","data":"0123456789"})", 10),
        CloudResult::Outcome::failed, "ChunkedEncodingError"},
@@ -63,13 +65,12 @@ TEST(CloudClient, UnreachableCloudFailsAsConnectionError) {
 TEST(CloudClient, PostsJsonAndBackendUrlLosesTrailingSlash) {
   FakeCloud cloud;
   cloud.on("POST", "/api/echo", [](const testing::RecordedRequest& req) { return FakeReply::ok(Json::parse(req.body)); });
-  set_backend_url(cloud.url() + "//");
+  testing::ScopedBackendUrl backend(cloud.url() + "//");
   EXPECT_EQ(backend_url(), cloud.url());
   CloudResult r = CloudClient().post("/api/echo", Json{{"名", "腾讯"}}, CloudCall{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.data["名"], "腾讯");
   EXPECT_FALSE(cloud.requests()[0].headers.has("Authorization"));
-  set_backend_url(DEFAULT_BACKEND_URL);
 }
 
 TEST(HttpClient, StreamsBodyAndReportsStatus) {
@@ -100,13 +101,28 @@ TEST(HttpClient, StreamsBodyAndReportsStatus) {
   }
 }
 
+// Each address would be served if the client spoke its protocol: the file
+// exists, and the ftp and dict ones point at a listening socket. Only the
+// protocol rule refuses them, before any connection.
 TEST(HttpClient, RefusesNonWebProtocols) {
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1:1/"}) {
+  testing::ReservedPort listener;
+  listener.listen();
+  const std::string at = "127.0.0.1:" + std::to_string(listener.port());
+  const std::vector<std::string> urls = {"file:///etc/passwd", "ftp://" + at + "/x", "dict://" + at + "/d:word"};
+  for (const auto& url : urls) {
     SCOPED_TRACE(url);
     HttpRequest req;
     req.url = url;
-    EXPECT_THROW(perform(req), HttpError);
+    req.total_timeout = 5s;
+    try {
+      perform(req);
+      ADD_FAILURE() << "served";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::other) << e.what();
+      EXPECT_NE(std::string(e.what()).find("not supported"), std::string::npos) << e.what();
+    }
   }
+  EXPECT_FALSE(listener.has_pending_connection()) << "a refused protocol still connected";
 }
 
 }  // namespace

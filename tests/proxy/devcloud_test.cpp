@@ -24,6 +24,7 @@
 #include "support/app_runner.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/jwt_builder.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo {
@@ -32,7 +33,8 @@ namespace {
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-// A weekday some days ahead (inside the calendar's fetch window).
+// The first weekday from n days after today (n < 0: before), inside the
+// calendar's fetch window.
 year_month_day weekday_ahead(int n) {
   sys_days d = sys_days(timeutil::beijing_today()) + days(n);
   while (weekday{d} == Saturday || weekday{d} == Sunday) d += days(1);
@@ -42,6 +44,7 @@ year_month_day weekday_ahead(int n) {
 class DevCloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    holiday = weekday_ahead(-5);
     devcloud::Options o;
     o.port = 0;
     o.holidays = {timeutil::date_str(holiday)};
@@ -62,17 +65,26 @@ class DevCloudTest : public ::testing::Test {
   }
 
   testing::TempDataRoot root;
-  const year_month_day holiday = weekday_ahead(10);
+  year_month_day holiday;  // a weekday of last week on which no exchange opened
   std::unique_ptr<devcloud::DevCloud> cloud;
   std::thread thread;
   int port = 0;
   std::string base;
 };
 
-TEST_F(DevCloudTest, TheTradingCalendarReadsItsCalendar) {
-  net::set_backend_url(base);
-  market::set_calendar_fetcher(nullptr);
+// The calendar and K-line tests run on a fixed business day, whatever the
+// date of the run: Wednesday 2026-03-11, 10:00 in Beijing. The holiday is the
+// Friday before, inside the bars they read.
+class DevCloudDayTest : public DevCloudTest {
+ protected:
+  testing::ScopedClock clock{timeutil::TimePoint(sys_days(year{2026} / 3 / 11) + hours(2))};
+};
+
+TEST_F(DevCloudDayTest, TheTradingCalendarReadsItsCalendar) {
+  testing::ScopedBackendUrl backend(base);
+  testing::ScopedHook fetcher(market::set_calendar_fetcher, nullptr, nullptr);  // the cloud's own source
   market::reset_calendar_for_tests();
+  ASSERT_EQ(timeutil::date_str(holiday), "2026-03-06");
   ASSERT_TRUE(market::refresh_now());
   const year_month_day other = weekday_ahead(3);
   sys_days sat = sys_days(timeutil::beijing_today());
@@ -83,10 +95,15 @@ TEST_F(DevCloudTest, TheTradingCalendarReadsItsCalendar) {
   EXPECT_FALSE(market::is_trading_day(year_month_day{sat}, "HK"));
 }
 
-TEST_F(DevCloudTest, KLinesAreDeterministicTradingDayBars) {
+TEST_F(DevCloudDayTest, KLinesAreDeterministicTradingDayBars) {
   Json a = get("/api/trade/kestrel/kline?stock_code=700&period=D&limit=30&dividend=back");
   EXPECT_EQ(a["code"], 200);
   ASSERT_EQ(a["data"].size(), 30u);
+  // Thirty weekdays up to today, the holiday left out.
+  EXPECT_EQ(a["data"].front()["trade_date"], "2026-01-28");
+  EXPECT_EQ(a["data"].back()["trade_date"], "2026-03-11");
+  EXPECT_EQ(a["data"][26]["trade_date"], "2026-03-05");
+  EXPECT_EQ(a["data"][27]["trade_date"], "2026-03-09");
   EXPECT_EQ(a, get("/api/trade/kestrel/kline?stock_code=00700.HK&period=D&limit=30"));
   std::string prev;
   for (const auto& row : a["data"]) {
@@ -115,10 +132,6 @@ TEST_F(DevCloudTest, TheWholeProductRunsAgainstIt) {
   options.backend_url = base;
   options.enable_agent = false;
   testing::AppRunner runner(options);
-  proxy::register_watchlist_routes(runner.app().router);
-  proxy::register_sector_watchlist_routes(runner.app().router);
-  proxy::register_trade_routes(runner.app().router);
-  proxy::register_auth_proxy_routes(runner.app().router);
   auto client = runner.client();
 
   auto login = client.post_json("/api/auth/login", Json{{"username", "Ann"}, {"mode", "sim"}});
@@ -245,7 +258,7 @@ TEST_F(DevCloudTest, OpeningASessionKeepsTheTitleTheAppendGaveIt) {
 
 // The session mirror round trip, through the same client the session routes use.
 TEST_F(DevCloudTest, MirrorsChatSessionsPerUser) {
-  net::set_backend_url(base);
+  testing::ScopedBackendUrl backend(base);
   auto as = [](const std::string& user) {
     return request_context::Data{"Bearer " + testing::user_jwt(user), "zh-CN"};
   };
@@ -279,7 +292,6 @@ TEST_F(DevCloudTest, MirrorsChatSessionsPerUser) {
     EXPECT_EQ(del.data["deleted"], true);
     EXPECT_EQ(agent::session_cloud::list_remote().data.size(), 1u);
   }
-  net::set_backend_url(net::DEFAULT_BACKEND_URL);
 }
 
 }  // namespace
@@ -688,8 +700,8 @@ TEST_F(DevCloudTest, TheAgentReadsItsSkillsFromTheDevCloud) {
 TEST_F(DevCloudTest, SyncPullsTheShippedStrategies) {
   strategy::HostConfig cfg;
   cfg.program_dir = MARLO_STRATEGIES_DIR;
-  strategy::set_host_config(cfg);
-  net::set_backend_url(base);
+  testing::ScopedHook host(strategy::set_host_config, cfg, std::nullopt);
+  testing::ScopedBackendUrl backend(base);
   testing::write_text(root / "auth_token", testing::user_jwt("alice") + "\n");
 
   const fs::path shipped = fs::path(MARLO_STRATEGIES_DIR) / "builtin";
@@ -716,8 +728,6 @@ TEST_F(DevCloudTest, SyncPullsTheShippedStrategies) {
   }
   strategy::clear_strategy_cache();
   strategy::shutdown_workers();
-  strategy::set_host_config(std::nullopt);
-  net::set_backend_url(net::DEFAULT_BACKEND_URL);
 }
 
 }  // namespace

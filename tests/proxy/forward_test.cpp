@@ -357,12 +357,7 @@ namespace marlo::proxy_test {
 namespace {
 
 TEST_F(ProxyTest, TheLoginTokenNeverReachesTheLog) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::set_capture([&](log::Level, std::string_view, std::string_view message) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(message);
-  });
+  auto capture = std::make_unique<testing::LogCapture>();
   const std::string token = testing::user_jwt("secret-user-77");
   const Headers headers{{"Authorization", "Bearer " + token}};
   cloud.on("*", "/api/trade/cut", FakeReply::cut(R"({"code":0,"data":"xxxxxxxx"})", 5));
@@ -372,7 +367,9 @@ TEST_F(ProxyTest, TheLoginTokenNeverReachesTheLog) {
   client().get("/api/trade/kline", headers);
   client().post("/api/auth/login", "{}", headers);
   client().get("/api/trade/watchlist", headers);
-  log::set_capture(nullptr);
+  std::vector<std::string> lines;
+  for (auto& l : capture->lines()) lines.push_back(std::move(l.message));
+  capture.reset();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     EXPECT_EQ(line.find(token.substr(0, 10)), std::string::npos) << line;

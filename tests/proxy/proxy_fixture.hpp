@@ -16,6 +16,7 @@
 #include "support/app_runner.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/jwt_builder.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::proxy_test {
@@ -31,24 +32,9 @@ class ProxyTest : public ::testing::Test {
     options.backend_url = cloud.url();
     options.enable_agent = false;
     runner = std::make_unique<testing::AppRunner>(options);
-    // The order of the application: watchlists, then trade, then login.
-    auto& router = runner->app().router;
-    proxy::register_watchlist_routes(router);
-    proxy::register_sector_watchlist_routes(router);
-    proxy::register_trade_routes(router);
-    proxy::register_auth_proxy_routes(router);
-    // Read time-outs are whole seconds underneath.
-    proxy::set_forward_timeouts_for_tests(proxy::ForwardTimeouts{
-        std::chrono::seconds(1), std::chrono::seconds(6), std::chrono::seconds(1)});
   }
   void TearDown() override {
     runner.reset();
-    proxy::set_forward_timeouts_for_tests(std::nullopt);
-    proxy::set_position_codes_reader("live", nullptr);
-    proxy::set_position_codes_reader("sim", nullptr);
-    version::set_overrides_for_tests({});
-    timeutil::set_clock_for_tests(nullptr);
-    market::set_calendar_fetcher(nullptr);
     market::reset_calendar_for_tests();
   }
 
@@ -60,6 +46,19 @@ class ProxyTest : public ::testing::Test {
     net::set_backend_url("http://127.0.0.1:" + std::to_string(FakeCloud::closed_port()));
   }
 
+  // Process-wide hooks the tests change, each back to its earlier value at
+  // the end. Read time-outs are whole seconds underneath.
+  testing::ScopedHook timeouts_{proxy::set_forward_timeouts_for_tests,
+                                proxy::ForwardTimeouts{std::chrono::seconds(1), std::chrono::seconds(6),
+                                                       std::chrono::seconds(1)},
+                                std::nullopt};
+  testing::ScopedHook live_positions_{[](proxy::PositionCodesReader r) { proxy::set_position_codes_reader("live", r); },
+                                      nullptr, nullptr};
+  testing::ScopedHook sim_positions_{[](proxy::PositionCodesReader r) { proxy::set_position_codes_reader("sim", r); },
+                                     nullptr, nullptr};
+  testing::ScopedHook overrides_{version::set_overrides_for_tests, version::Overrides{}, version::Overrides{}};
+  testing::ScopedHook clock_{timeutil::set_clock_for_tests, nullptr, nullptr};
+  testing::ScopedHook calendar_{market::set_calendar_fetcher, nullptr, nullptr};
   testing::TempDataRoot root;
   FakeCloud cloud;
   std::unique_ptr<testing::AppRunner> runner;

@@ -272,20 +272,21 @@ TEST_F(StrategyTest, ShippedStrategiesInstallOnlyWhereMissingAndPassTheScan) {
 }
 
 TEST_F(StrategyTest, StoreHooksServeTheValidatorAndTheVersionLock) {
+  // The store installs both hooks; neither outlives the test.
+  ScopedHook lister(trading::route_validator::set_strategy_lister, nullptr, nullptr);
+  ScopedHook version_reader(trading::routes_store::set_version_reader, nullptr, nullptr);
   strategy::init_strategy_store();
   write_strategy("RSI-14", says("x"));
   auto ok = trading::route_validator::validate_attach("AAPL.US", "RSI", nullptr, nullptr, Json::object());
   EXPECT_TRUE(ok.ok) << ok.summary_msg();
   auto bad = trading::route_validator::validate_attach("AAPL.US", "NoSuch", nullptr, nullptr, Json::object());
   EXPECT_FALSE(bad.ok);
-  trading::route_validator::set_strategy_lister(nullptr);
 }
 
 class SyncTest : public StrategyTest {
  protected:
-  SyncTest() { net::set_backend_url(cloud.url()); }
-  ~SyncTest() override { net::set_backend_url(net::DEFAULT_BACKEND_URL); }
   FakeCloud cloud;
+  ScopedBackendUrl backend{cloud.url()};
 };
 
 TEST_F(SyncTest, WritesEveryStrategyAndArchivesAChangedScript) {
@@ -395,7 +396,7 @@ TEST_F(SyncTest, FailuresOfTheWholeSync) {
   cloud.on("GET", "/api/cloud/strategies", FakeReply::ok({{"strategies", Json::array()}}));
   EXPECT_EQ(strategy::sync_user_strategies(), 0);
   EXPECT_TRUE(logged("[strategy_loader] 云端 cloud_strategy 表里当前用户没有策略"));
-  net::set_backend_url("http://127.0.0.1:" + std::to_string(FakeCloud::closed_port()));
+  backend.set("http://127.0.0.1:" + std::to_string(FakeCloud::closed_port()));
   try {
     strategy::sync_user_strategies();
     FAIL();

@@ -16,11 +16,6 @@ using strategy::signal_runner::evaluate;
 
 class RunnerTest : public StrategyTest {
  protected:
-  RunnerTest() {
-    net::set_backend_url(cloud.url());
-    strategy::signal_runner::set_ibkr_status_reader([this] { return ib; });
-  }
-  ~RunnerTest() override { net::set_backend_url(net::DEFAULT_BACKEND_URL); }
 
   // Daily bars answered for every K-line request: `n` rows.
   void serve_bars(int n, double close = 100, double high = 102, double low = 98) {
@@ -33,7 +28,9 @@ class RunnerTest : public StrategyTest {
   size_t kline_requests() { return cloud.requests_to("/api/trade/kestrel/kline").size(); }
 
   FakeCloud cloud;
+  ScopedBackendUrl backend{cloud.url()};
   Json ib = {{"connected", false}};
+  ScopedHook ib_reader{strategy::signal_runner::set_ibkr_status_reader, [this] { return ib; }, nullptr};
 };
 
 TEST_F(RunnerTest, HoldReasons) {

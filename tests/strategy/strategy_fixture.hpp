@@ -5,7 +5,6 @@
 // helpers that write scripts into the store.
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "strategy/strategy_host.hpp"
 #include "strategy/strategy_loader.hpp"
 #include "support/jwt_builder.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::testing {
@@ -31,33 +31,22 @@ inline timeutil::TimePoint beijing_time(int y, unsigned m, unsigned d, int hh = 
   return time_point_cast<microseconds>(t);
 }
 
+inline strategy::HostConfig source_tree_host() {
+  strategy::HostConfig cfg;
+  cfg.program_dir = MARLO_STRATEGIES_DIR;
+  return cfg;
+}
+
 class StrategyTest : public ::testing::Test {
  protected:
-  StrategyTest() {
-    strategy::HostConfig cfg;
-    cfg.program_dir = MARLO_STRATEGIES_DIR;
-    strategy::set_host_config(cfg);
-    set_now(beijing_time(2026, 3, 10));
-    log::set_capture([this](log::Level, std::string_view, std::string_view msg) {
-      std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(msg);
-    });
-  }
   ~StrategyTest() override {
-    log::set_capture(nullptr);
-    timeutil::set_clock_for_tests(nullptr);
-    strategy::signal_runner::set_ibkr_status_reader(nullptr);
     strategy::signal_runner::clear_caches();
     strategy::clear_strategy_cache();
     strategy::shutdown_workers();
-    strategy::set_host_config(std::nullopt);
   }
 
-  void set_now(timeutil::TimePoint t) {
-    now_ = t;
-    timeutil::set_clock_for_tests([this] { return now_; });
-  }
-  void advance(std::chrono::seconds s) { set_now(now_ + s); }
+  void set_now(timeutil::TimePoint t) { clock_.set(t); }
+  void advance(std::chrono::seconds s) { clock_.advance(s); }
 
   fs::path store() const { return paths::builtin_strategies_root(); }
 
@@ -75,20 +64,16 @@ class StrategyTest : public ::testing::Test {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(log_mutex_);
-    for (const auto& l : logs_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& text) { return log_.contains(text); }
 
+  // Tests may change the host configuration; the settings' one comes back at the end.
+  ScopedHook host_{strategy::set_host_config, source_tree_host(), std::nullopt};
   TempDataRoot root;
   Identity alice{"alice", "live", user_jwt("alice"), ""};
 
  private:
-  timeutil::TimePoint now_;
-  std::mutex log_mutex_;
-  std::vector<std::string> logs_;
+  ScopedClock clock_{beijing_time(2026, 3, 10)};
+  LogCapture log_;
 };
 
 }  // namespace marlo::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "net/cloud_client.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::testing {
@@ -53,7 +54,7 @@ ClientResponse TestClient::post_json(const std::string& target, const Json& body
   return send("POST", target, dump_json(body), headers);
 }
 
-AppRunner::AppRunner(marlo::app::AppOptions options) {
+AppRunner::AppRunner(marlo::app::AppOptions options) : previous_backend_(net::backend_url()) {
   if (options.web_dist.empty()) {
     dist_ = make_temp_dir("marlo-dist-");
     own_dist_ = true;
@@ -88,6 +89,7 @@ AppRunner::~AppRunner() {
     std::error_code ec;
     fs::remove_all(dist_, ec);
   }
+  net::set_backend_url(previous_backend_);
 }
 
 }  // namespace marlo::testing

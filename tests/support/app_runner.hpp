@@ -37,7 +37,8 @@ class TestClient {
 class AppRunner {
  public:
   // Starts create_app(options) with start-up workers off; web_dist defaults
-  // to a small temporary interface folder.
+  // to a small temporary interface folder. The cloud URL the application
+  // sets is the earlier one again when the runner goes.
   explicit AppRunner(marlo::app::AppOptions options = {});
   ~AppRunner();
   AppRunner(const AppRunner&) = delete;
@@ -50,6 +51,7 @@ class AppRunner {
   const std::filesystem::path& web_dist() const { return dist_; }
 
  private:
+  std::string previous_backend_;  // create_app sets the process-wide one; it comes back at the end
   std::filesystem::path dist_;
   bool own_dist_ = false;
   std::unique_ptr<marlo::app::App> app_;

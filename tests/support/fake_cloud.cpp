@@ -1,16 +1,14 @@
 #include "support/fake_cloud.hpp"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
-#include "core/unique_fd.hpp"
 #include "http/raw_body.hpp"
+#include "support/ports.hpp"
 
 namespace marlo::testing {
 
@@ -73,6 +71,7 @@ struct FakeCloud::Impl {
   std::map<std::string, FakeHandler> routes;  // "METHOD path"
   FakeHandler fallback;
   std::vector<RecordedRequest> recorded;
+  std::atomic<bool> stopping{false};  // ends the delays of hanging answers
 
   void handle(const httplib::Request& in, httplib::Response& out) {
     RecordedRequest rec;
@@ -81,6 +80,7 @@ struct FakeCloud::Impl {
     rec.target = in.target;
     auto q = in.target.find('?');
     if (q != std::string::npos) rec.query = in.target.substr(q + 1);
+    for (const auto& [k, v] : in.params) rec.params.emplace(k, v);
     rec.headers = http::headers_as_sent(in);
     rec.body = in.body;
     FakeHandler handler;
@@ -93,7 +93,9 @@ struct FakeCloud::Impl {
       else handler = fallback;
     }
     FakeReply reply = handler ? handler(rec) : FakeReply::json(Json{{"code", 404}, {"msg", "not found"}, {"data", nullptr}}, 404);
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    const auto until = std::chrono::steady_clock::now() + reply.delay;
+    while (!stopping && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     out.status = reply.status;
     // One request per connection: a stopped fake never waits on idle keep-alive.
     out.set_header("Connection", "close");
@@ -136,6 +138,7 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeCloud::~FakeCloud() {
+  impl_->stopping = true;
   impl_->svr.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -170,17 +173,6 @@ void FakeCloud::clear_requests() {
   impl_->recorded.clear();
 }
 
-int FakeCloud::closed_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  return port;  // bound but never listening, and closed now: nothing answers there
-}
+int FakeCloud::closed_port() { return refused_port(); }
 
 }  // namespace marlo::testing

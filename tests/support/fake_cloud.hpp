@@ -19,8 +19,14 @@ struct RecordedRequest {
   std::string path;
   std::string target;  // path with the raw query
   std::string query;   // raw query string
+  std::map<std::string, std::string> params;  // decoded query parameters (first of each name)
   Headers headers;
   std::string body;
+
+  std::string param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  }
 };
 
 // What a scripted route answers.
@@ -29,7 +35,7 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   Headers headers;
-  std::chrono::milliseconds delay{0};  // wait before answering (hang past a time-out)
+  std::chrono::milliseconds delay{0};  // wait before answering (hang past a time-out); cut short when the fake stops
   long cut_after = -1;                 // >= 0: announce the full length, send this many bytes, close
   bool gzip = false;                   // send the body gzip-encoded
 

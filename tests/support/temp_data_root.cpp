@@ -25,6 +25,11 @@ fs::path make_temp_dir(const std::string& prefix) {
   return tmpl;
 }
 
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 TempDataRoot::TempDataRoot()
     : root_(make_temp_dir("marlo-root-")),
       old_home_(getenv_opt("MARLO_DATA_HOME")),

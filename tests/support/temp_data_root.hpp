@@ -24,6 +24,22 @@ class TempDataRoot {
 
 // A new empty temporary folder (removed by the caller).
 std::filesystem::path make_temp_dir(const std::string& prefix = "marlo-test-");
+
+// A new empty temporary folder, removed with everything in it when the
+// object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "marlo-test-") : path_(make_temp_dir(prefix)) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 

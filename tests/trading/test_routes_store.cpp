@@ -18,7 +18,6 @@ namespace {
 
 class RoutesStore : public marlo::testing::TradingTest {
  protected:
-  ~RoutesStore() override { rs::set_version_reader(nullptr); }
   fs::path file(const char* kind) { return marlo::paths::routes_path("alice", kind); }
 };
 
@@ -127,11 +126,14 @@ TEST_F(RoutesStore, FileIsIndentedUtf8AndKindsAreSeparate) {
 }
 
 TEST_F(RoutesStore, VersionLockReadsTheStrategyAndSurvivesAFailingReader) {
-  rs::set_version_reader([](const marlo::Identity&, const std::string& key) -> std::optional<rs::VersionLock> {
-    if (key == "Broken") throw std::runtime_error("meta.json 坏了");
-    if (key == "LabelOnly") return rs::VersionLock{"2.0", ""};
-    return rs::VersionLock{"1.4.0", "0123456789ab"};
-  });
+  marlo::testing::ScopedHook reader(
+      rs::set_version_reader,
+      [](const marlo::Identity&, const std::string& key) -> std::optional<rs::VersionLock> {
+        if (key == "Broken") throw std::runtime_error("meta.json 坏了");
+        if (key == "LabelOnly") return rs::VersionLock{"2.0", ""};
+        return rs::VersionLock{"1.4.0", "0123456789ab"};
+      },
+      nullptr);
   Json locked = *rs::attach_route(alice, "AAPL.US", "", "PriceTarget", "live");
   EXPECT_EQ(locked["strategy_version"], "1.4.0");
   EXPECT_EQ(locked["strategy_digest"], "0123456789ab");

@@ -1,7 +1,6 @@
 #include <atomic>
 #include <thread>
 
-#include "core/pyfmt.hpp"
 #include "db/local_db.hpp"
 #include "trading/sim_broker.hpp"
 #include "trading/sim_state.hpp"
@@ -50,7 +49,7 @@ TEST_F(SimAccount, BuyBuySellArithmetic) {
     double before = cash();
     Json r = fill("00700.HK", s.side, s.qty, s.price, {{"_signal_reason", "测试"}});
     ASSERT_EQ(r["outcome"], "filled") << r.dump();
-    EXPECT_DOUBLE_EQ(marlo::py::round(cash() - before, 2), s.cash_delta) << s.side << " " << s.price;
+    EXPECT_NEAR(cash() - before, s.cash_delta, 1e-6) << s.side << " " << s.price;
     auto pos = sim::get_position(alice, "PriceTarget", "00700.hk");
     if (s.position_qty.is_null()) {
       EXPECT_FALSE(pos);
@@ -75,10 +74,11 @@ TEST_F(SimAccount, AverageCostRoundsToFourDecimals) {
   sim::ensure_task(alice, "PriceTarget");
   ASSERT_TRUE(fill("AAPL.US", "buy", 3, 10)["ok"]);
   ASSERT_TRUE(fill("AAPL.US", "buy", 3, 10.00005)["ok"]);
+  // (10×3 + 10.00005×3) / 6 = 10.000025 is stored as 10.0.
+  EXPECT_EQ((*sim::get_position(alice, "PriceTarget", "AAPL.US"))["avg_cost"], 10.0);
   ASSERT_TRUE(fill("AAPL.US", "buy", 1, 11)["ok"]);
-  // (10×3 + 10.00005×3) / 6 = 10.000025 rounds half to even on the binary value.
-  EXPECT_EQ((*sim::get_position(alice, "PriceTarget", "AAPL.US"))["avg_cost"],
-            marlo::py::round((marlo::py::round((30 + 30.00015) / 6, 4) * 6 + 11) / 7, 4));
+  // (10.0×6 + 11) / 7 = 10.142857...
+  EXPECT_EQ((*sim::get_position(alice, "PriceTarget", "AAPL.US"))["avg_cost"], 10.1429);
 }
 
 struct SizeCase {
@@ -162,7 +162,7 @@ TEST_F(SimAccount, UnpayableBuysAreRefusedWholeWhateverTheirSource) {
   EXPECT_EQ(broker::calc_sim_qty(alice, route("AAPL.US"), {{"side", "buy"}, {"price", 100}, {"qty", 100}})["ok"], false);
   // 99 shares and their commission fit.
   EXPECT_EQ(fill("AAPL.US", "buy", 99, 100)["outcome"], "filled");
-  EXPECT_DOUBLE_EQ(marlo::py::round(cash(), 2), 97.03);
+  EXPECT_NEAR(cash(), 97.03, 1e-6);
   // Whatever the sizing says for the rest of the cash can always be paid.
   Json size = broker::calc_sim_qty(alice, route("AAPL.US", {{"max_position_pct", 1.0}}), {{"side", "buy"}, {"price", 9.7}});
   ASSERT_EQ(size["ok"], true);
@@ -236,7 +236,7 @@ TEST_F(SimAccount, ConcurrentBuysNeverSpendTheSameCash) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(filled.load(), 1);
-  EXPECT_DOUBLE_EQ(marlo::py::round(cash(), 2), 3998.2);
+  EXPECT_NEAR(cash(), 3998.2, 1e-6);
   EXPECT_EQ(trade_count(), 1u);
 }
 
@@ -340,7 +340,7 @@ TEST_F(SimAccount, DailyNavUsesSharedCashAndPreviousDay) {
       "total_value":999970.0,"nav":0.99997,"daily_return":null})"));
   EXPECT_EQ(nav[1]["total_value"], 1019970.0);
   EXPECT_EQ(nav[1]["nav"], 1.01997);
-  EXPECT_EQ(nav[1]["daily_return"], marlo::py::round((1.01997 - 0.99997) / 0.99997, 6));
+  EXPECT_EQ(nav[1]["daily_return"], 0.020001);  // (1.01997 - 0.99997) / 0.99997 = 0.0200006...
 }
 
 TEST_F(SimAccount, OrphanPositionsGetATaskAndAreCounted) {

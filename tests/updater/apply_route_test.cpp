@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/version.hpp"
 #include "support/app_runner.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 #include "test_support.hpp"
 #include "updater/archive_digest.hpp"
@@ -56,8 +58,9 @@ class InAppUpgrade : public ::testing::Test {
     write_text(install() / "old-only.txt", "from the old release");
     write_text(install() / "web" / "dist" / "index.html", "old interface");
     fs::copy_file(MARLO_UPDATER_PROGRAM, install() / "MarloTradeUpdater");
-    version::set_overrides_for_tests({install() / "MarloTrade", true, "linux-test"});
-    ASSERT_EQ(::setenv("STANDIN_REPORT", report().c_str(), 1), 0);
+    packaged.emplace(version::set_overrides_for_tests, version::Overrides{install() / "MarloTrade", true, "linux-test"},
+                     version::Overrides{});
+    report_env.emplace("STANDIN_REPORT", report().string());
     app = std::make_unique<::marlo::testing::AppRunner>();
     app->app().context->exit_process = [this](int code) { exit_code = code; };
   }
@@ -71,8 +74,6 @@ class InAppUpgrade : public ::testing::Test {
         EXPECT_TRUE(stop_process(started.at("pid").get<pid_t>()));
       }
     }
-    ::unsetenv("STANDIN_REPORT");
-    version::set_overrides_for_tests({});
   }
 
   fs::path install() const { return dir / "Apps" / "MarloTrade"; }
@@ -81,6 +82,8 @@ class InAppUpgrade : public ::testing::Test {
 
   ::marlo::testing::TempDataRoot data_root;
   TempDir dir;
+  std::optional<::marlo::testing::ScopedHook> packaged;
+  std::optional<::marlo::testing::ScopedEnv> report_env;
   std::unique_ptr<::marlo::testing::AppRunner> app;
   std::atomic<int> exit_code{-1};
 };

@@ -8,23 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_data_root.hpp"
 #include "updater/update_sequence.hpp"
 
 namespace marlo::updater::testing {
 
 // A temporary folder removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::marlo::testing::TempDir;
 
 enum class EntryKind { File, Folder, Symlink };
 
@@ -52,9 +42,6 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // Relative paths of the regular files below `root`.
 std::vector<std::string> file_list(const std::filesystem::path& root);
-
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-int free_port();
 
 // Stand-in for a new main program (a shell script over /usr/bin/python3): it
 // lists the descriptors it was started with, listens on 127.0.0.1:<--port>

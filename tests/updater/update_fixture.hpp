@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/ports.hpp"
 #include "test_support.hpp"
 #include "updater/update_sequence.hpp"
 
@@ -25,7 +26,7 @@ class UpdateFixture : public ::testing::Test {
     write_text(app() / "readme.txt", "old readme");
     options.zip = zip();
     options.target = app();
-    options.port = free_port();
+    options.port = old_server_port.port();
     options.home_dirs = {dir / "home"};
   }
 
@@ -54,6 +55,9 @@ class UpdateFixture : public ::testing::Test {
   }
 
   TempDir dir;
+  // The port of the old server, gone already: held by the test, so no other
+  // program can listen there, and refusing connections.
+  ::marlo::testing::ReservedPort old_server_port;
   Options options;
   FakeClock clock;
   std::ostringstream echo;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unique_fd.hpp"
+#include "support/ports.hpp"
 #include "test_support.hpp"
 #include "updater/archive_digest.hpp"
 #include "updater/port_probe.hpp"
@@ -117,7 +118,10 @@ TEST_F(UpdaterProgram, InstallsTheReleaseAndStartsTheNewProgram) {
                                });
   write_text(stage / "new.meta.json",
              R"({"version": "9.9.9", "sha256": ")" + sha256_file(stage / "new.zip") + R"(", "size_bytes": 1})");
-  const int port = free_port();
+  // The old server's port, freed for the new program just before the updater starts.
+  ::marlo::testing::ReservedPort old_server_port;
+  const int port = old_server_port.port();
+  old_server_port.release();
 
   auto status = run({"--zip", (stage / "new.zip").string(), "--target", app.string(), "--port", std::to_string(port)},
                     {"STANDIN_REPORT=" + report.string()});

@@ -1,0 +1,1 @@
+// Empty: the source a precompiled header is built with.
