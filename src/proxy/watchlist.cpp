@@ -163,10 +163,10 @@ Json shape(const Json& items) {
     Json code = it.value("stock_code", Json());
     Json name = it.value("stock_name", Json());
     e["stock_code"] = code;
-    e["stock_name"] = list_file::truthy(name) ? name : code;
+    e["stock_name"] = json_truthy(name) ? name : code;
     e["sector"] = it.value("sector", Json());
     auto active = it.find("is_active");
-    e["is_active"] = active == it.end() ? true : list_file::truthy(*active);
+    e["is_active"] = active == it.end() ? true : json_truthy(*active);
     e["created_at"] = it.value("created_at", Json());
     out.push_back(std::move(e));
   }
@@ -225,7 +225,7 @@ http::Response update_route(const http::Request& req) {
   const Json body = http::json_body(req);
   const std::string code = market::normalize_stock_code(req.param("stock_code"));
   auto it_active = body.find("is_active");
-  const bool active = it_active == body.end() ? true : list_file::truthy(*it_active);
+  const bool active = it_active == body.end() ? true : json_truthy(*it_active);
 
   const Json payload{{"is_active", active}};
   const Cloud cloud = cloud_call("PUT", cloud_item_path(code), &payload);

@@ -50,14 +50,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::optional<double> number(const Json& v) {
-  if (v.is_number()) {
-    double d = v.get<double>();
-    if (std::isfinite(d)) return d;
-  }
-  return std::nullopt;
-}
-
 Json opt(std::optional<double> v) { return v ? Json(*v) : Json(); }
 
 // An integer argument ("must be an integer"): JSON integers only.
@@ -209,7 +201,7 @@ std::optional<double> Context::get_latest_price() const {
       if (data.is_object() && data.contains("quotes") && data["quotes"].is_object() && data["quotes"].contains(sym)) {
         const Json& q = data["quotes"][sym];
         if (q.is_object() && q.contains("last")) {
-          auto last = number(q["last"]);
+          auto last = json_number(q["last"]);
           if (last && *last > 0) price = last;
         }
       }
@@ -232,7 +224,7 @@ std::optional<double> Context::get_latest_price() const {
     for (const auto& k : keys) {
       auto q = quotes->find(k);
       if (q == quotes->end() || !q->is_object() || !q->contains("lastPrice")) continue;
-      auto p = number((*q)["lastPrice"]);
+      auto p = json_number((*q)["lastPrice"]);
       if (p && *p > 0) return p;
     }
   } catch (const std::exception& e) {
@@ -265,14 +257,14 @@ std::optional<double> Context::get_position_qty() const {
       if (route_->strategy_key.empty()) return std::nullopt;
       auto pos = trading::sim_state::get_position(who_, route_->strategy_key, code_);
       if (!pos) return 0.0;
-      return number((*pos)["volume"]).value_or(0.0);
+      return json_number((*pos)["volume"]).value_or(0.0);
     }
     Json st = ibkr_status();
     const bool crypto = is_crypto();
     auto pos = ib_position(crypto ? market::to_crypto_symbol(code_) : code_, crypto, st);
     if (!pos) return crypto ? std::optional<double>(0.0) : std::nullopt;
     if (pos->is_null()) return 0.0;
-    return number(pos->value("volume", Json())).value_or(0.0);
+    return json_number(pos->value("volume", Json())).value_or(0.0);
   } catch (const std::exception& e) {
     log::warn(LOG, "[signal] 读持仓失败 {}: {}", code_, e.what());
     return std::nullopt;
@@ -285,13 +277,13 @@ std::optional<double> Context::get_position_cost() const {
       if (route_->strategy_key.empty()) return std::nullopt;
       auto pos = trading::sim_state::get_position(who_, route_->strategy_key, code_);
       if (!pos) return std::nullopt;
-      return number((*pos)["avg_cost"]);
+      return json_number((*pos)["avg_cost"]);
     }
     Json st = ibkr_status();
     const bool crypto = is_crypto();
     auto pos = ib_position(crypto ? market::to_crypto_symbol(code_) : code_, crypto, st);
     if (!pos || pos->is_null()) return std::nullopt;
-    return number(pos->value("cost_price", Json()));
+    return json_number(pos->value("cost_price", Json()));
   } catch (const std::exception& e) {
     log::warn(LOG, "[signal] 读持仓成本失败 {}: {}", code_, e.what());
     return std::nullopt;
@@ -301,7 +293,7 @@ std::optional<double> Context::get_position_cost() const {
 std::optional<double> Context::get_max_price_since_entry() const {
   if (!route_ || !route_->state.is_object()) return std::nullopt;
   auto it = route_->state.find("max_price_since_entry");
-  return it == route_->state.end() ? std::nullopt : number(*it);
+  return it == route_->state.end() ? std::nullopt : json_number(*it);
 }
 
 std::optional<long> Context::get_held_days() const {

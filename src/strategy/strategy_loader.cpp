@@ -208,12 +208,6 @@ Json cloud_get(const std::string& url, const std::string& token) {
   }
 }
 
-std::string text_field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : py::str(*it);
-}
-
 }  // namespace
 
 // ---- lookup -------------------------------------------------------------------
@@ -391,7 +385,7 @@ Json list_strategies() {
 std::string strategy_timeframe(std::string_view key) {
   try {
     Json meta = read_meta(strategy_dir(utf8::trim(key)));
-    std::string tf = utf8::trim(text_field(meta, "timeframe"));
+    std::string tf = utf8::trim(json_py_text(meta, "timeframe"));
     std::transform(tf.begin(), tf.end(), tf.begin(), [](unsigned char c) { return std::tolower(c); });
     return tf == "1m" ? "1m" : "1d";
   } catch (const std::exception& e) {
@@ -542,7 +536,7 @@ int sync_user_strategies(bool /*force*/) {
   const fs::path store = store_root();
   Json written = Json::array();
   for (const auto& item : items) {
-    const std::string key = item.is_object() ? utf8::trim(text_field(item, "strategy_key")) : "";
+    const std::string key = item.is_object() ? utf8::trim(json_py_text(item, "strategy_key")) : "";
     if (!trading::route_validator::is_valid_strategy_key(key)) {
       log::warn(LOG, "[strategy_loader] 云端策略 key 非法, 跳过: {}", key);
       continue;
@@ -555,26 +549,26 @@ int sync_user_strategies(bool /*force*/) {
       log::warn(LOG, "[strategy_loader] 拉策略详情失败 {}: {}", key, e.what());
       continue;
     }
-    const std::string code = text_field(detail, "code_text");
+    const std::string code = json_py_text(detail, "code_text");
     if (code.empty()) {
       log::warn(LOG, "[strategy_loader] 策略 {} code_text 为空, 跳过", key);
       continue;
     }
-    const std::string md = text_field(detail, "markdown_text");
+    const std::string md = json_py_text(detail, "markdown_text");
     std::string description = md;
-    if (description.empty()) description = text_field(detail, "logic_summary");
-    std::string timeframe = text_field(detail, "timeframe");
+    if (description.empty()) description = json_py_text(detail, "logic_summary");
+    std::string timeframe = json_py_text(detail, "timeframe");
     std::transform(timeframe.begin(), timeframe.end(), timeframe.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    const std::string name = text_field(detail, "strategy_name");
+    const std::string name = json_py_text(detail, "strategy_name");
     Json params = detail.contains("params") && detail["params"].is_object() ? detail["params"] : Json::object();
     Json tags = Json::array();
-    if (!text_field(detail, "category").empty()) tags.push_back(detail["category"]);
+    if (!json_py_text(detail, "category").empty()) tags.push_back(detail["category"]);
     Json meta{{"name", name.empty() ? key : name},
               {"description", description},
               {"default_params", params},
               {"timeframe", timeframe.empty() ? "1d" : timeframe},
-              {"version", text_field(detail, "version")},
+              {"version", json_py_text(detail, "version")},
               {"tags", tags},
               {"author", "builtin"}};
     const fs::path dir = store / BUILTIN / key;
@@ -588,7 +582,7 @@ int sync_user_strategies(bool /*force*/) {
           old_version = version_of(read_meta(dir));
         } catch (const std::exception&) {
         }
-        archive_current(dir, old_version && *old_version == utf8::trim(text_field(detail, "version")));
+        archive_current(dir, old_version && *old_version == utf8::trim(json_py_text(detail, "version")));
       }
       write_file_atomic(dir / "strategy.py", code);
       write_json_file(dir / "meta.json", meta);

@@ -119,7 +119,7 @@ bool save(const Identity& who, const std::string& kind, Json& doc) {
 // as a percentage, anything else takes the default.
 double normalize_pct(const Json& value, double fallback, const std::string& warn_prefix,
                      const std::string& code, const char* field) {
-  auto x = to_number(value);
+  auto x = json_float(value);
   if (!x) return fallback;
   if (*x > 1) {
     log::warn(LOGGER, "{} {} {}={} 看起来是百分数, 自动除 100", warn_prefix, code, field, py::str(value));
@@ -264,7 +264,7 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
     rec["daily_loss_circuit_pct"] =
         normalize_pct(o.daily_loss_circuit_pct, 0.05, "[live_routes]", code, "daily_loss_circuit_pct");
     rec["order_price"] = ORDER_PRICES.count(o.order_price) ? o.order_price : "peer";
-    auto offset = to_number(o.limit_offset_pct);
+    auto offset = json_float(o.limit_offset_pct);
     rec["limit_offset_pct"] = offset ? *offset : 0.005;
     rec["strategy_version"] = version ? Json(version->version) : Json(nullptr);
     rec["strategy_digest"] = version && !version->digest.empty() ? Json(version->digest) : Json(nullptr);
