@@ -20,7 +20,7 @@
 namespace marlo::accounts {
 namespace {
 
-constexpr std::string_view LOGGER = "ibkr";
+constexpr std::string_view LOGGER = "IBKR";
 constexpr const char* MSG_NOT_STARTED = "IB 同步未启动";
 constexpr const char* MSG_UNREADABLE = "IB 状态文件读失败";
 constexpr const char* MSG_SYNC_STOPPED = "IB 同步已停止 (展示快照)";
@@ -167,7 +167,7 @@ std::string new_york_date(timeutil::TimePoint t) {
 Json read_today_fills() {
   Parsed p = fills_file_cache().read(ibkr_today_fills_path());
   if (p.state != Parsed::State::ok) {
-    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "[IBKR] 读今日成交记录失败: {}", p.error);
+    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "读今日成交记录失败: {}", p.error);
     return Json::array();
   }
   const Json& doc = *p.doc;
@@ -175,7 +175,7 @@ Json read_today_fills() {
   try {
     if (json_py_text(doc, "ny_date") != new_york_date(timeutil::now())) return Json::array();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[IBKR] 取纽约日期失败, 不读今日成交记录: {}", e.what());
+    log::warn(LOGGER, "取纽约日期失败, 不读今日成交记录: {}", e.what());
     return Json::array();
   }
   auto it = doc.find("trades");
@@ -276,7 +276,7 @@ Json load_status(bool strict) {
     return Json{{"connected", false}, {"unused", true}, {"ever_connected", false}, {"message", MSG_NOT_STARTED}};
   if (p.state == Parsed::State::unreadable || !p.doc->is_object()) {
     const std::string why = p.state == Parsed::State::unreadable ? p.error : std::string("不是 JSON 对象");
-    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "[IBKR] 读状态文件失败: {}", p.error);
+    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "读状态文件失败: {}", p.error);
     if (strict) throw IbkrStatusUnreadable(std::string(MSG_UNREADABLE) + ": " + why);
     return Json{{"connected", false}, {"message", MSG_UNREADABLE}};
   }

@@ -71,7 +71,7 @@ Json reconcile(const Identity& id, const Json& cloud_data) {
     try {
       if (auto p = store::snapshot_payload(id, key)) payloads.push_back(std::move(*p));
     } catch (const std::exception& e) {
-      log::warn(LOGGER, "[session_api] seed skip key={}: {}", key, e.what());
+      log::warn(LOGGER, "seed skip key={}: {}", key, e.what());
     }
   }
   if (!payloads.empty()) {
@@ -108,13 +108,13 @@ Response get_route(const Identity& id, const std::string& key) {
     try {
       written = store::write_snapshot_unless_behind(id, key, store::Snapshot::from_cloud(remote.data));
     } catch (const std::exception& e) {
-      log::warn(LOGGER, "[session_api] 写本地快照失败 key={}: {}", key, e.what());
+      log::warn(LOGGER, "写本地快照失败 key={}: {}", key, e.what());
     }
     if (written) return ok(remote.data);
     // The local copy holds turns the cloud has not seen: keep it, send it up.
     if (auto payload = store::snapshot_payload(id, key)) {
       auto up = cloud::upsert_remote(key, *payload);
-      if (!up.ok()) log::warn(LOGGER, "[session_store] 同步云端失败 user={} key={}: {}", id.user_id, key, up.message);
+      if (!up.ok()) log::warn("session_store", "同步云端失败 user={} key={}: {}", id.user_id, key, up.message);
     }
   }
   try {

@@ -193,7 +193,7 @@ std::optional<Rows> read_rows(const fs::path& path) {
     if (is_blank(line)) continue;
     auto parsed = try_parse_json(line);
     if (!parsed) {
-      log::warn(LOGGER, "[session_store] jsonl 坏行跳过: {}", path.string());
+      log::warn(LOGGER, "jsonl 坏行跳过: {}", path.string());
       continue;
     }
     out.rows.push_back(std::move(*parsed));
@@ -337,9 +337,9 @@ void mirror(const Identity& id, std::string_view key, bool deleted, bool sync_cl
       out = session_cloud::upsert_remote(key, *payload);
     }
     if (!out.ok())
-      log::warn(LOGGER, "[session_store] 同步云端失败 user={} key={}: {}", id.user_id, key, out.message);
+      log::warn(LOGGER, "同步云端失败 user={} key={}: {}", id.user_id, key, out.message);
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[session_store] 同步云端失败 user={} key={}: {}", id.user_id, key, e.what());
+    log::warn(LOGGER, "同步云端失败 user={} key={}: {}", id.user_id, key, e.what());
   }
 }
 
@@ -469,7 +469,7 @@ bool session_jsonl_exists(const Identity& id, std::string_view key) {
   try {
     check_ids(id, key);
   } catch (const SessionValueError& e) {
-    log::warn(LOGGER, "[session_store] session_jsonl_exists: {}", e.what());
+    log::warn(LOGGER, "session_jsonl_exists: {}", e.what());
     return false;
   }
   std::error_code ec;
@@ -597,12 +597,12 @@ std::optional<Json> read_session_metadata(const Identity& id, std::string_view k
     if (is_blank(first)) return std::nullopt;
     auto parsed = try_parse_json(first);
     if (!parsed || !parsed->is_object()) {
-      log::warn(LOGGER, "[session_store] metadata 行无法解析: {}", path.string());
+      log::warn(LOGGER, "metadata 行无法解析: {}", path.string());
       return std::nullopt;
     }
     return parsed;
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[session_store] read_session_metadata: {}", e.what());
+    log::warn(LOGGER, "read_session_metadata: {}", e.what());
     return std::nullopt;
   }
 }

@@ -50,7 +50,7 @@ bool looks_like_jwt(std::string_view token) {
 
 Json decode_jwt_payload_unverified(std::string_view token) {
   auto fail = [&](std::string_view why) {
-    log::debug("auth_local", "[auth_local] decode JWT 失败: {}", why);
+    log::debug("auth_local", "decode JWT 失败: {}", why);
     return Json::object();
   };
   if (token.empty()) return fail("empty token");

@@ -115,7 +115,7 @@ Subject load_subject(const Identity& who, const LintInput& in) {
     try {
       s.text = plan_md_io::read_plan_md_raw(who, in.stock_code);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[lint] 读 plan md 失败 {}: {}", in.stock_code, e.what());
+      log::warn(LOG, "读 plan md 失败 {}: {}", in.stock_code, e.what());
     }
   }
   if (!s.route) {
@@ -125,7 +125,7 @@ Subject load_subject(const Identity& who, const LintInput& in) {
       if (!reader) throw std::runtime_error("route 读取器未安装");
       s.route = reader(who, in.stock_code, kind);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[lint] 读 route 失败 {}: {}", in.stock_code, e.what());
+      log::warn(LOG, "读 route 失败 {}: {}", in.stock_code, e.what());
     }
   }
   return s;

@@ -675,7 +675,7 @@ std::optional<std::string> read_plan_md_raw(const Identity& who, std::string_vie
     PathLock lock(*path);
     return read_file(*path);
   } catch (const std::exception& e) {
-    log::warn(LOG, "[plan_md_io] 读 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
+    log::warn(LOG, "读 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
     return std::nullopt;
   }
 }
@@ -697,7 +697,7 @@ std::optional<Json> read_plan_md(const Identity& who, std::string_view stock_cod
     if (plan["stock_name"].get<std::string>().empty()) plan["stock_name"] = text::strip(stock_name);
     return plan;
   } catch (const std::exception& e) {
-    log::warn(LOG, "[plan_md_io] 读 {} 失败: {}", path ? path->string() : std::string(stock_code), e.what());
+    log::warn(LOG, "读 {} 失败: {}", path ? path->string() : std::string(stock_code), e.what());
     return std::nullopt;
   }
 }
@@ -713,7 +713,7 @@ std::optional<fs::path> write_plan_md_raw(const Identity& who, std::string_view 
     projects::touch_meta(path->parent_path());
     return path;
   } catch (const std::exception& e) {
-    log::warn(LOG, "[plan_md_io] 写 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
+    log::warn(LOG, "写 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
     return std::nullopt;
   }
 }

@@ -102,7 +102,7 @@ void list_sub(const fs::path& dir, const std::string& sub, Json& files) {
       try {
         pdf_cache::ensure_pdf_cache(base / n);
       } catch (const std::exception& e) {
-        log::debug("stock_files", "[stock_files] PDF 缓存失败 {}: {}", n, e.what());
+        log::debug("stock_files", "PDF 缓存失败 {}: {}", n, e.what());
       }
     }
   }

@@ -11,13 +11,13 @@ std::optional<Json> read(const std::filesystem::path& path, std::string_view tag
   try {
     doc = read_json_file(path);
   } catch (const std::exception& e) {
-    log::warn("watchlist", "[{}] {} 损坏 ({}) — 按不可判处理, 不会用空列表覆盖", tag, path.string(), e.what());
+    log::warn(tag, "{} 损坏 ({}) — 按不可判处理, 不会用空列表覆盖", path.string(), e.what());
     return std::nullopt;
   }
   if (!doc) return Json::array();
   auto it = doc->is_object() ? doc->find("items") : doc->end();
   if (!doc->is_object() || it == doc->end() || !it->is_array()) {
-    log::warn("watchlist", "[{}] {} 结构非法 — 按不可判处理, 不会用空列表覆盖", tag, path.string());
+    log::warn(tag, "{} 结构非法 — 按不可判处理, 不会用空列表覆盖", path.string());
     return std::nullopt;
   }
   return std::move(*it);

@@ -59,7 +59,7 @@ http::Response realtime_quote(const http::Request& req) {
   try {
     status = accounts::load_ibkr_status_strict();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 IBKR 实时行情失败 {}: {}", code, e.what());
+    log::warn(LOGGER, "读 IBKR 实时行情失败 {}: {}", code, e.what());
     return http::err("实时行情读取失败, 不能按未订阅理解", 500);
   }
   const Json* q = quote_for(status, code);
@@ -113,7 +113,7 @@ http::Response realtime_quotes(const http::Request& req) {
   try {
     status = accounts::load_ibkr_status_strict();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 IBKR 状态失败: {}", e.what());
+    log::warn(LOGGER, "读 IBKR 状态失败: {}", e.what());
     return http::err("实时行情状态读取失败, 不能按已核对理解", 500);
   }
   Json data = Json::object();
@@ -146,7 +146,7 @@ bool overlay_quotes(Json& body, bool stock_data) {
   try {
     status = accounts::load_ibkr_status();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 IBKR 状态失败, 不叠加现价: {}", e.what());
+    log::warn(LOGGER, "读 IBKR 状态失败, 不叠加现价: {}", e.what());
     status = Json::object();
   }
   const bool fresh = is_connected(status);

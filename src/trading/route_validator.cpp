@@ -118,7 +118,7 @@ void check_strategy_key(ValidationResult& r, const Json& key_value) {
   try {
     known = lister();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[route_validator] 列 strategies 失败, 跳过 strategy_key 校验: {}", e.what());
+    log::warn(LOGGER, "列 strategies 失败, 跳过 strategy_key 校验: {}", e.what());
     return;
   }
   if (known.empty()) return;

@@ -173,7 +173,7 @@ Json list_tasks(const Identity& who) {
     for (const auto& row : orphans) {
       std::string key = row["strategy_key"].get<std::string>();
       add_task(conn, key);
-      log::info(LOGGER, "[sim_state] 补建孤儿持仓的 task 行: {}", key);
+      log::info(LOGGER, "补建孤儿持仓的 task 行: {}", key);
     }
     tx.commit();
   }
@@ -252,7 +252,7 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
     db::Transaction tx(conn);
     auto account = read_account(conn);
     if (!account) {
-      log::warn(LOGGER, "[sim_state] sim_account 不存在, 拒绝买入撮合");
+      log::warn(LOGGER, "sim_account 不存在, 拒绝买入撮合");
       return {false, "sim_account 不存在, 拒绝买入撮合"};
     }
     // The figure compared is the figure debited, so cash never goes below 0.
@@ -260,7 +260,7 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
     const double cost = buy_cash_out(qty, price, commission);
     if (cost > cash) {
       std::string why = "虚拟现金不够 (需 " + py::format_f(cost, 2) + " 含佣金, 可用 " + py::format_f(cash, 2) + ")";
-      log::warn(LOGGER, "[sim_state] apply_buy {} {} x {} 拒绝: {}", key, code, qty, why);
+      log::warn(LOGGER, "apply_buy {} {} x {} 拒绝: {}", key, code, qty, why);
       return {false, why};
     }
     std::string now = timeutil::now_iso();
@@ -297,7 +297,7 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
     tx.commit();
     return {true, ""};
   } catch (const std::exception& e) {
-    log::error(LOGGER, "[sim_state] apply_buy 异常: {}", e.what());
+    log::error(LOGGER, "apply_buy 异常: {}", e.what());
     return {false, std::string("apply_buy 异常: ") + e.what()};
   }
 }
@@ -315,12 +315,12 @@ ApplyResult apply_sell(const Identity& who, std::string_view strategy_key, std::
         "SELECT quantity, avg_cost FROM sim_positions WHERE strategy_key = ? AND stock_code = ? AND quantity > 0",
         {key, code});
     if (pos.is_null()) {
-      log::warn(LOGGER, "[sim_state] apply_sell {} {} 持仓不存在, 跳过", key, code);
+      log::warn(LOGGER, "apply_sell {} {} 持仓不存在, 跳过", key, code);
       return {false, "持仓不存在"};
     }
     auto held = pos["quantity"].get<std::int64_t>();
     if (held < qty) {
-      log::warn(LOGGER, "[sim_state] apply_sell qty={} > 持仓 {}, 跳过", qty, held);
+      log::warn(LOGGER, "apply_sell qty={} > 持仓 {}, 跳过", qty, held);
       return {false, "卖出数量 " + std::to_string(qty) + " 超过持仓 " + std::to_string(held)};
     }
     double realized = py::round((price - json_number(pos["avg_cost"]).value_or(0)) * static_cast<double>(qty), 4);
@@ -328,7 +328,7 @@ ApplyResult apply_sell(const Identity& who, std::string_view strategy_key, std::
     std::string now = timeutil::now_iso();
     auto account = read_account(conn);
     if (!account) {
-      log::warn(LOGGER, "[sim_state] sim_account 不存在, 拒绝卖出撮合");
+      log::warn(LOGGER, "sim_account 不存在, 拒绝卖出撮合");
       return {false, "sim_account 不存在, 拒绝卖出撮合"};
     }
     const double cash = py::round((*account)["cash"].get<double>(), 2);
@@ -355,7 +355,7 @@ ApplyResult apply_sell(const Identity& who, std::string_view strategy_key, std::
     tx.commit();
     return {true, ""};
   } catch (const std::exception& e) {
-    log::error(LOGGER, "[sim_state] apply_sell 异常: {}", e.what());
+    log::error(LOGGER, "apply_sell 异常: {}", e.what());
     return {false, std::string("apply_sell 异常: ") + e.what()};
   }
 }

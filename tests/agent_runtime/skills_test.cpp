@@ -85,8 +85,8 @@ TEST_F(SkillsFetchTest, FetchedOnceThenCachedAndRetriedAfterAFailure) {
   gw.set_skills(500, "down");
   EXPECT_THROW(CloudSkillsBackend::load_from_cloud(gw.url(), "jwt"), CloudSkillsLoadError);
   std::vector<std::string> warnings;
-  log::set_capture([&](log::Level level, std::string_view, std::string_view msg) {
-    if (level == log::Level::warn) warnings.emplace_back(msg);
+  log::set_capture([&](log::Level level, std::string_view logger, std::string_view msg) {
+    if (level == log::Level::warn) warnings.emplace_back(fmt::format("[{}] {}", logger, msg));
   });
   gw.set_skills(200, dump_json(Json{{"code", 200},
                                     {"data", Json{{"skills", Json{{"good", Json{{"content", base64_encode("# ok\n")}}},

@@ -36,9 +36,9 @@ class CalendarCloudTest : public ::testing::Test {
     timeutil::set_clock_for_tests([] {
       return timeutil::TimePoint(sys_days(year_month_day{year(2026), month(3), day(6)}) + hours(4));
     });
-    log::set_capture([this](log::Level, std::string_view, std::string_view message) {
+    log::set_capture([this](log::Level, std::string_view logger, std::string_view message) {
       std::lock_guard<std::mutex> g(mu_);
-      logs_.emplace_back(message);
+      logs_.emplace_back(fmt::format("[{}] {}", logger, message));
     });
     server_.Get("/api/trade/calendar", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string exchange = req.get_param_value("exchange");

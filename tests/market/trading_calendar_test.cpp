@@ -99,9 +99,9 @@ class CalendarTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(clock_mu_);
       return now_;
     });
-    log::set_capture([this](log::Level, std::string_view, std::string_view message) {
+    log::set_capture([this](log::Level, std::string_view logger, std::string_view message) {
       std::lock_guard<std::mutex> g(log_mu_);
-      logs_.emplace_back(message);
+      logs_.emplace_back(fmt::format("[{}] {}", logger, message));
     });
     cloud_ = std::make_shared<FakeCalendarCloud>();
     set_calendar_fetcher([cloud = cloud_](const std::string& ex, const std::string& from, const std::string& to) {

@@ -359,9 +359,9 @@ namespace {
 TEST_F(ProxyTest, TheLoginTokenNeverReachesTheLog) {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::set_capture([&](log::Level, std::string_view, std::string_view message) {
+  log::set_capture([&](log::Level, std::string_view logger, std::string_view message) {
     std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(message);
+    lines.emplace_back(fmt::format("[{}] {}", logger, message));
   });
   const std::string token = testing::user_jwt("secret-user-77");
   const Headers headers{{"Authorization", "Bearer " + token}};

@@ -38,9 +38,9 @@ class StrategyTest : public ::testing::Test {
     cfg.program_dir = MARLO_STRATEGIES_DIR;
     strategy::set_host_config(cfg);
     set_now(beijing_time(2026, 3, 10));
-    log::set_capture([this](log::Level, std::string_view, std::string_view msg) {
+    log::set_capture([this](log::Level, std::string_view logger, std::string_view msg) {
       std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(msg);
+      logs_.emplace_back(fmt::format("[{}] {}", logger, msg));
     });
   }
   ~StrategyTest() override {

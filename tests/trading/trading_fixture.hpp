@@ -26,9 +26,9 @@ class TradingTest : public ::testing::Test {
  protected:
   TradingTest() {
     set_now(beijing(2026, 3, 10));
-    log::set_capture([this](log::Level, std::string_view, std::string_view msg) {
+    log::set_capture([this](log::Level, std::string_view logger, std::string_view msg) {
       std::lock_guard lock(log_mutex_);
-      logs_.emplace_back(msg);
+      logs_.emplace_back(fmt::format("[{}] {}", logger, msg));
     });
   }
   ~TradingTest() override {

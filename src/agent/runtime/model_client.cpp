@@ -400,7 +400,7 @@ Message ModelClient::stream(const ModelRequest& request, const std::function<voi
       throw ModelStreamError(err, "stream error: " + error_text(err));
     }
     if (!data) {
-      log::warn("agent_runtime", "[model] skipped a stream event that is not JSON ({} bytes)", ev.data.size());
+      log::warn("model", "skipped a stream event that is not JSON ({} bytes)", ev.data.size());
       return;
     }
     std::optional<ModelChunk> chunk = parse_stream_chunk(*data);
