@@ -20,31 +20,11 @@
 namespace marlo::accounts {
 namespace {
 
-constexpr std::string_view LOGGER = "ibkr";
+constexpr std::string_view LOGGER = "IBKR";
 constexpr const char* MSG_NOT_STARTED = "IB 同步未启动";
 constexpr const char* MSG_UNREADABLE = "IB 状态文件读失败";
 constexpr const char* MSG_SYNC_STOPPED = "IB 同步已停止 (展示快照)";
 constexpr const char* MSG_NOT_CONFIGURED = "未配置 IB Gateway";
-
-double num(const Json& obj, std::string_view key) { return json_loose_number(obj, key); }
-
-bool truthy(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return false;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0.0;
-  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
-  if (it->is_array() || it->is_object()) return !it->empty();
-  return false;
-}
-
-std::string text_of(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return py::str(*it);
-}
 
 bool mentions_no_gateway(const std::string& message) {
   return message.find("没有 IB Gateway") != std::string::npos ||
@@ -187,15 +167,15 @@ std::string new_york_date(timeutil::TimePoint t) {
 Json read_today_fills() {
   Parsed p = fills_file_cache().read(ibkr_today_fills_path());
   if (p.state != Parsed::State::ok) {
-    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "[IBKR] 读今日成交记录失败: {}", p.error);
+    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "读今日成交记录失败: {}", p.error);
     return Json::array();
   }
   const Json& doc = *p.doc;
   if (!doc.is_object()) return Json::array();
   try {
-    if (text_of(doc, "ny_date") != new_york_date(timeutil::now())) return Json::array();
+    if (json_py_text(doc, "ny_date") != new_york_date(timeutil::now())) return Json::array();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[IBKR] 取纽约日期失败, 不读今日成交记录: {}", e.what());
+    log::warn(LOGGER, "取纽约日期失败, 不读今日成交记录: {}", e.what());
     return Json::array();
   }
   auto it = doc.find("trades");
@@ -211,16 +191,16 @@ double trustworthy_close(double close, double last, double open, double high, do
 
 bool ibkr_ever_reached(const Json& st) {
   if (!st.is_object()) return false;
-  if (truthy(st, "ever_connected") || truthy(st, "connected")) return true;
+  if (json_truthy(st, "ever_connected") || json_truthy(st, "connected")) return true;
   if (auto it = st.find("positions"); it != st.end() && it->is_array() && !it->empty()) return true;
   auto asset = st.find("asset");
   bool has_asset = asset != st.end() && asset->is_object() && !asset->empty();
-  if (has_asset && num(*asset, "total_asset") != 0.0) return true;
-  return truthy(st, "stale") && has_asset;
+  if (has_asset && json_loose_number(*asset, "total_asset") != 0.0) return true;
+  return json_truthy(st, "stale") && has_asset;
 }
 
 std::string trade_key(const Json& t) {
-  std::string id = text_of(t, "traded_id");
+  std::string id = json_py_text(t, "traded_id");
   if (!id.empty()) return id;
   auto part = [&](std::string_view key) {
     auto it = t.find(key);
@@ -256,33 +236,33 @@ Json build_orders(const Json& trades) {
   if (trades.is_array()) {
     for (const auto& t : trades) {
       if (!t.is_object()) continue;
-      std::string oid = text_of(t, "order_id");
-      std::string side = text_of(t, "side");
+      std::string oid = json_py_text(t, "order_id");
+      std::string side = json_py_text(t, "side");
       std::string key = oid + '\x1f' + side;
       auto [it, fresh] = index.emplace(key, groups.size());
       if (fresh) groups.push_back({key, Group{t}});
       Group& g = groups[it->second].second;
-      double vol = num(t, "traded_volume");
+      double vol = json_loose_number(t, "traded_volume");
       g.volume += vol;
-      g.notional += vol * num(t, "traded_price");
-      g.time = fresh ? num(t, "order_time") : std::max(g.time, num(t, "order_time"));
+      g.notional += vol * json_loose_number(t, "traded_price");
+      g.time = fresh ? json_loose_number(t, "order_time") : std::max(g.time, json_loose_number(t, "order_time"));
     }
   }
   Json orders = Json::array();
   for (const auto& [key, g] : groups) {
     const Json& f = g.first;
     Json o = Json::object();
-    o["order_id"] = text_of(f, "order_id");
-    o["stock_code"] = text_of(f, "stock_code");
-    o["side"] = text_of(f, "side");
-    o["price"] = num(f, "traded_price");
+    o["order_id"] = json_py_text(f, "order_id");
+    o["stock_code"] = json_py_text(f, "stock_code");
+    o["side"] = json_py_text(f, "side");
+    o["price"] = json_loose_number(f, "traded_price");
     o["order_volume"] = g.volume;
     o["traded_volume"] = g.volume;
     o["traded_price"] = g.volume != 0 ? g.notional / g.volume : 0.0;
     o["order_status"] = 55;
     o["status_label"] = "已成";
     o["order_time"] = g.time;
-    o["sec_type"] = f.contains("sec_type") ? text_of(f, "sec_type") : std::string("STK");
+    o["sec_type"] = f.contains("sec_type") ? json_py_text(f, "sec_type") : std::string("STK");
     orders.push_back(std::move(o));
   }
   return orders;
@@ -296,20 +276,20 @@ Json load_status(bool strict) {
     return Json{{"connected", false}, {"unused", true}, {"ever_connected", false}, {"message", MSG_NOT_STARTED}};
   if (p.state == Parsed::State::unreadable || !p.doc->is_object()) {
     const std::string why = p.state == Parsed::State::unreadable ? p.error : std::string("不是 JSON 对象");
-    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "[IBKR] 读状态文件失败: {}", p.error);
+    if (p.state == Parsed::State::unreadable) log::warn(LOGGER, "读状态文件失败: {}", p.error);
     if (strict) throw IbkrStatusUnreadable(std::string(MSG_UNREADABLE) + ": " + why);
     return Json{{"connected", false}, {"message", MSG_UNREADABLE}};
   }
   Json st = *p.doc;
 
   // A worker that stopped writing leaves a "connected" file behind.
-  if (auto t = parse_zoned_iso(text_of(st, "update_time"))) {
+  if (auto t = parse_zoned_iso(json_py_text(st, "update_time"))) {
     if (timeutil::now() - *t > IBKR_STALE_AFTER) {
       const bool ever = ibkr_ever_reached(st);
       st["connected"] = false;
       if (ever) {
         st["stale"] = true;
-        if (text_of(st, "snapshot_time").empty()) st["snapshot_time"] = st["update_time"];
+        if (json_py_text(st, "snapshot_time").empty()) st["snapshot_time"] = st["update_time"];
         st["message"] = MSG_SYNC_STOPPED;
       } else {
         st["stale"] = false;
@@ -326,22 +306,22 @@ Json load_status(bool strict) {
     st["trades"] = std::move(merged);
   }
 
-  if (truthy(st, "connected") || ibkr_ever_reached(st)) {
+  if (json_truthy(st, "connected") || ibkr_ever_reached(st)) {
     st["unused"] = false;
     st["ever_connected"] = true;
   } else {
     st["unused"] = true;
     st["ever_connected"] = false;
     st["stale"] = false;
-    std::string message = text_of(st, "message");
+    std::string message = json_py_text(st, "message");
     if (message.empty() || mentions_no_gateway(message)) st["message"] = MSG_NOT_CONFIGURED;
   }
 
   if (auto q = st.find("quotes"); q != st.end() && q->is_object()) {
     for (auto& [code, quote] : q->items()) {
       if (!quote.is_object()) continue;
-      quote["lastClose"] = trustworthy_close(num(quote, "lastClose"), num(quote, "lastPrice"), num(quote, "open"),
-                                             num(quote, "high"), num(quote, "low"));
+      quote["lastClose"] = trustworthy_close(json_loose_number(quote, "lastClose"), json_loose_number(quote, "lastPrice"), json_loose_number(quote, "open"),
+                                             json_loose_number(quote, "high"), json_loose_number(quote, "low"));
     }
   }
   return st;

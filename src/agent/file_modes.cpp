@@ -24,7 +24,7 @@ void owner_only(const fs::path& p) {
   const mode_t want = st.st_mode & 0700;
   if ((st.st_mode & 07777) == want) return;
   if (::chmod(p.c_str(), want) != 0)
-    log::warn(LOGGER, "[agent] 无法收紧权限 {}: {}", p.string(), std::strerror(errno));
+    log::warn(LOGGER, "无法收紧权限 {}: {}", p.string(), std::strerror(errno));
 }
 
 // Folders of `base`, whatever their names; never following a link.
@@ -60,7 +60,7 @@ void restrict_agent_file_modes() {
       }
     });
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[agent] 收紧 agent 文件权限失败: {}", e.what());
+    log::warn(LOGGER, "收紧 agent 文件权限失败: {}", e.what());
   }
 }
 

@@ -315,7 +315,6 @@ Response with_user(const Request& req, F&& action) {
   }
 }
 
-Json field(const Json& body, const char* name) { return body.contains(name) ? body[name] : Json(); }
 
 }  // namespace
 
@@ -326,13 +325,13 @@ void register_preferences_routes(http::Router& router) {
   router.post("/api/local/preferences/save", [](const Request& req) {
     return with_user(req, [&](const Identity& id) {
       Json body = http::json_body(req);
-      return preferences::save(id, field(body, "content"));
+      return preferences::save(id, json_field(body, "content"));
     });
   });
   router.post("/api/local/preferences/append-entry", [](const Request& req) {
     return with_user(req, [&](const Identity& id) {
       Json body = http::json_body(req);
-      return preferences::append_entry(id, field(body, "section"), field(body, "observation"));
+      return preferences::append_entry(id, json_field(body, "section"), json_field(body, "observation"));
     });
   });
   router.post("/api/local/preferences/clear",

@@ -39,20 +39,6 @@ std::optional<Identity> request_identity() {
 
 Response not_logged_in() { return err("请先登录", 401); }
 
-// Python-style text of a loosely typed value (null and missing give "").
-std::string as_text(const Json& v) {
-  if (v.is_null()) return {};
-  if (v.is_string()) return v.get<std::string>();
-  return dump_json(v);
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 Response cloud_write_error(const cloud::Outcome& o, const char* fallback) {
   return err(o.message.empty() ? fallback : o.message, o.fail() ? 502 : 400);
 }
@@ -85,7 +71,7 @@ Json reconcile(const Identity& id, const Json& cloud_data) {
     try {
       if (auto p = store::snapshot_payload(id, key)) payloads.push_back(std::move(*p));
     } catch (const std::exception& e) {
-      log::warn(LOGGER, "[session_api] seed skip key={}: {}", key, e.what());
+      log::warn(LOGGER, "seed skip key={}: {}", key, e.what());
     }
   }
   if (!payloads.empty()) {
@@ -122,13 +108,13 @@ Response get_route(const Identity& id, const std::string& key) {
     try {
       written = store::write_snapshot_unless_behind(id, key, store::Snapshot::from_cloud(remote.data));
     } catch (const std::exception& e) {
-      log::warn(LOGGER, "[session_api] 写本地快照失败 key={}: {}", key, e.what());
+      log::warn(LOGGER, "写本地快照失败 key={}: {}", key, e.what());
     }
     if (written) return ok(remote.data);
     // The local copy holds turns the cloud has not seen: keep it, send it up.
     if (auto payload = store::snapshot_payload(id, key)) {
       auto up = cloud::upsert_remote(key, *payload);
-      if (!up.ok()) log::warn(LOGGER, "[session_store] 同步云端失败 user={} key={}: {}", id.user_id, key, up.message);
+      if (!up.ok()) log::warn("session_store", "同步云端失败 user={} key={}: {}", id.user_id, key, up.message);
     }
   }
   try {
@@ -147,7 +133,7 @@ Response append_route(const Request& req, const Identity& id, const std::string&
   std::string auto_title;
   for (const Json& m : messages) {
     if (!m.is_object()) return err("message 必须是对象");
-    const std::string role = utf8::trim(as_text(m.contains("role") ? m["role"] : Json()));
+    const std::string role = utf8::trim(json_text(m, "role"));
     if (role != "user" && role != "assistant") return err("role 只能是 user 或 assistant");
     if (!m.contains("content") || !m["content"].is_string() || utf8::trim(m["content"].get<std::string>()).empty())
       return err("content 必填");
@@ -156,7 +142,7 @@ Response append_route(const Request& req, const Identity& id, const std::string&
     if (role == "user" && auto_title.empty()) auto_title = content;
     reduced.push_back(Json{{"role", role}, {"content", content}});
   }
-  const std::string asset = utf8::trim(as_text(body.contains("asset") ? body["asset"] : Json()));
+  const std::string asset = utf8::trim(json_text(body, "asset"));
   auto remote = cloud::append_remote(key, Json{{"messages", reduced}, {"asset", asset}});
   if (!remote.ok()) return cloud_write_error(remote, "云端会话写入失败");
   store::AppendOptions opts;
@@ -171,7 +157,7 @@ Response delete_route(const Identity& id, const std::string& key) {
   auto remote = cloud::delete_remote(key);
   if (!remote.ok()) return cloud_write_error(remote, "云端会话删除失败");
   bool local = store::delete_session(id, key, false);
-  bool cloud_deleted = remote.data.is_object() ? truthy(remote.data.value("deleted", Json())) : local;
+  bool cloud_deleted = remote.data.is_object() ? json_truthy(remote.data, "deleted") : local;
   return ok(Json{{"deleted", cloud_deleted || local}});
 }
 

@@ -26,7 +26,7 @@ std::string strip_slashes(std::string s) {
 std::string key_path(std::string_view key) { return std::string(SESSIONS) + "/" + net::percent_encode(key); }
 
 Outcome failure(std::string_view method, const std::string& path, std::string message) {
-  log::warn(LOGGER, "[session_cloud] {} {} 失败: {}", method, path, message);
+  log::warn(LOGGER, "{} {} 失败: {}", method, path, message);
   Outcome o;
   o.kind = Outcome::Kind::fail;
   o.message = std::move(message);

@@ -167,7 +167,7 @@ std::optional<Rows> read_rows(const fs::path& path) {
     if (is_blank(line)) continue;
     auto parsed = try_parse_json(line);
     if (!parsed) {
-      log::warn(LOGGER, "[session_store] jsonl 坏行跳过: {}", path.string());
+      log::warn(LOGGER, "jsonl 坏行跳过: {}", path.string());
       continue;
     }
     out.rows.push_back(std::move(*parsed));
@@ -186,14 +186,8 @@ Json message_without_ts(Json row) {
   return row;
 }
 
-std::string meta_field(const Json& meta, std::string_view name) {
-  if (!meta.is_object()) return {};
-  auto it = meta.find(name);
-  return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 std::string inner_field(const Json& meta, std::string_view name) {
-  if (!meta.is_object() || !meta.contains("metadata")) return {};
-  return meta_field(meta["metadata"], name);
+  return json_string(json_field(meta, "metadata"), name);
 }
 
 // ---- writing ------------------------------------------------------------------
@@ -305,9 +299,9 @@ void mirror(const Identity& id, std::string_view key, bool deleted, bool sync_cl
       out = session_cloud::upsert_remote(key, *payload);
     }
     if (!out.ok())
-      log::warn(LOGGER, "[session_store] 同步云端失败 user={} key={}: {}", id.user_id, key, out.message);
+      log::warn(LOGGER, "同步云端失败 user={} key={}: {}", id.user_id, key, out.message);
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[session_store] 同步云端失败 user={} key={}: {}", id.user_id, key, e.what());
+    log::warn(LOGGER, "同步云端失败 user={} key={}: {}", id.user_id, key, e.what());
   }
 }
 
@@ -365,10 +359,10 @@ void append_messages(const Identity& id, std::string_view key, const Json& messa
     Head head = ensure_file(path, key, now);
     Json meta = head.meta;
     Json& md = inner(meta);
-    const std::string title = meta_field(md, "title");
-    const std::string source = meta_field(md, "title_source");
-    const std::string project = meta_field(md, "project_key");
-    const std::string asset = meta_field(md, "asset");
+    const std::string title = json_string(md, "title");
+    const std::string source = json_string(md, "title_source");
+    const std::string project = json_string(md, "project_key");
+    const std::string asset = json_string(md, "asset");
 
     std::string new_asset = asset;
     if (asset.empty() && std::find(std::begin(KNOWN_ASSETS), std::end(KNOWN_ASSETS), options.asset) !=
@@ -391,7 +385,7 @@ void append_messages(const Identity& id, std::string_view key, const Json& messa
     append_rows(path, std::move(rows));
 
     bool changed = new_title != title || new_source != source || new_project != project || new_asset != asset;
-    if (changed || meta_field(meta, "updated_at") != now) {
+    if (changed || json_string(meta, "updated_at") != now) {
       meta["updated_at"] = now;
       if (new_title != title || new_source != source) {
         md["title"] = new_title;
@@ -433,7 +427,7 @@ bool session_jsonl_exists(const Identity& id, std::string_view key) {
   try {
     check_ids(id, key);
   } catch (const SessionValueError& e) {
-    log::warn(LOGGER, "[session_store] session_jsonl_exists: {}", e.what());
+    log::warn(LOGGER, "session_jsonl_exists: {}", e.what());
     return false;
   }
   std::error_code ec;
@@ -477,7 +471,7 @@ Json list_sessions(const Identity& id) {
       continue;
     }
     if (!head.has_meta) continue;
-    std::string key = meta_field(head.meta, "key");
+    std::string key = json_string(head.meta, "key");
     if (key.empty()) key = entry.path().stem().string();
     std::string title = inner_field(head.meta, "title");
     int count = 0;
@@ -489,8 +483,8 @@ Json list_sessions(const Identity& id) {
     }
     out.push_back(Json{{"key", key},
                        {"title", title.empty() ? key : title},
-                       {"created_at", meta_field(head.meta, "created_at")},
-                       {"updated_at", meta_field(head.meta, "updated_at")},
+                       {"created_at", json_string(head.meta, "created_at")},
+                       {"updated_at", json_string(head.meta, "updated_at")},
                        {"message_count", count},
                        {"project_key", inner_field(head.meta, "project_key")},
                        {"asset", inner_field(head.meta, "asset")}});
@@ -527,8 +521,8 @@ Json load_session(const Identity& id, std::string_view key) {
   std::string title = inner_field(l->meta, "title");
   return Json{{"key", std::string(key)},
               {"title", title.empty() ? std::string(key) : title},
-              {"created_at", meta_field(l->meta, "created_at")},
-              {"updated_at", meta_field(l->meta, "updated_at")},
+              {"created_at", json_string(l->meta, "created_at")},
+              {"updated_at", json_string(l->meta, "updated_at")},
               {"project_key", inner_field(l->meta, "project_key")},
               {"asset", inner_field(l->meta, "asset")},
               {"messages", std::move(l->messages)}};
@@ -555,12 +549,12 @@ std::optional<Json> read_session_metadata(const Identity& id, std::string_view k
     if (is_blank(first)) return std::nullopt;
     auto parsed = try_parse_json(first);
     if (!parsed || !parsed->is_object()) {
-      log::warn(LOGGER, "[session_store] metadata 行无法解析: {}", path.string());
+      log::warn(LOGGER, "metadata 行无法解析: {}", path.string());
       return std::nullopt;
     }
     return parsed;
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[session_store] read_session_metadata: {}", e.what());
+    log::warn(LOGGER, "read_session_metadata: {}", e.what());
     return std::nullopt;
   }
 }
@@ -634,7 +628,7 @@ bool delete_session(const Identity& id, std::string_view key, bool sync_cloud) {
 
 Snapshot Snapshot::from_cloud(const Json& data) {
   Snapshot s;
-  auto text = [&](const char* name) { return data.is_object() ? meta_field(data, name) : std::string(); };
+  auto text = [&](const char* name) { return data.is_object() ? json_string(data, name) : std::string(); };
   s.title = text("title");
   std::string src = text("title_source");
   if (std::find(std::begin(TITLE_SOURCES), std::end(TITLE_SOURCES), src) != std::end(TITLE_SOURCES))
@@ -685,7 +679,7 @@ bool write_snapshot_unless_behind(const Identity& id, std::string_view key, cons
     std::size_t cloud_rows = 0;
     if (snapshot.messages.is_array())
       for (const Json& m : snapshot.messages) cloud_rows += m.is_object() ? 1 : 0;
-    const std::string local_updated = meta_field(local->meta, "updated_at");
+    const std::string local_updated = json_string(local->meta, "updated_at");
     if (cloud_rows < local->messages.size() || snapshot.updated_at < local_updated) return false;
   }
   write_snapshot_locked(path, key, snapshot);
@@ -706,8 +700,8 @@ std::optional<Json> snapshot_payload(const Identity& id, std::string_view key) {
               {"messages", std::move(l->messages)},
               {"project_key", inner_field(l->meta, "project_key")},
               {"asset", inner_field(l->meta, "asset")},
-              {"created_at", meta_field(l->meta, "created_at")},
-              {"updated_at", meta_field(l->meta, "updated_at")}};
+              {"created_at", json_string(l->meta, "created_at")},
+              {"updated_at", json_string(l->meta, "updated_at")}};
 }
 
 }  // namespace marlo::agent::session_store

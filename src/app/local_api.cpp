@@ -22,7 +22,7 @@ void register_local_routes(http::Router& router, std::shared_ptr<AppContext> ctx
       // The login token is a credential: readable by this user only.
       write_file_atomic(paths::auth_token_path(), token, 0600);
     } catch (const std::exception& e) {
-      log::error("local_api", "[local_api] 写 auth_token 失败: {}", e.what());
+      log::error("local_api", "写 auth_token 失败: {}", e.what());
       return http::err(std::string("写入 auth_token 失败: ") + e.what(), 500);
     }
     // A new login brings that user's cloud strategies in the background.

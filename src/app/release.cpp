@@ -145,7 +145,7 @@ Json release_check() {
     out["release_notes"] = json_string(data, "release_notes");
     out["has_update"] = is_newer_version(latest, current);
   } catch (const std::exception& e) {
-    log::info("release", "[release] check 失败, 按无更新处理: {}", e.what());
+    log::info("release", "check 失败, 按无更新处理: {}", e.what());
   }
   return out;
 }
@@ -387,7 +387,7 @@ http::Response release_apply(const std::shared_ptr<AppContext>& ctx) {
   } catch (const std::exception& e) {
     return http::err(std::string("启 updater 失败: ") + e.what(), 500);
   }
-  log::info("release", "[release] updater 已启动, 0.8s 后退出 (port {})", port);
+  log::info("release", "updater 已启动, 0.8s 后退出 (port {})", port);
   std::string version = json_string(meta, "version");
   auto exit_fn = ctx->exit_process;
   std::thread([exit_fn] {

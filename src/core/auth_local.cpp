@@ -29,16 +29,6 @@ constexpr const char* UNRESOLVED_MESSAGE =
     "文件就绪.";
 
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
 std::string lower_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -60,7 +50,7 @@ bool looks_like_jwt(std::string_view token) {
 
 Json decode_jwt_payload_unverified(std::string_view token) {
   auto fail = [&](std::string_view why) {
-    log::debug("auth_local", "[auth_local] decode JWT 失败: {}", why);
+    log::debug("auth_local", "decode JWT 失败: {}", why);
     return Json::object();
   };
   if (token.empty()) return fail("empty token");
@@ -118,8 +108,8 @@ std::optional<std::string> user_id_from_token(std::string_view token) {
   if (token.empty()) return std::nullopt;
   Json payload = decode_jwt_payload_unverified(token);
   const Json* claim = nullptr;
-  if (auto it = payload.find("sub"); it != payload.end() && truthy(*it)) claim = &*it;
-  else if (auto it2 = payload.find("user_id"); it2 != payload.end() && truthy(*it2)) claim = &*it2;
+  if (auto it = payload.find("sub"); it != payload.end() && json_truthy(*it)) claim = &*it;
+  else if (auto it2 = payload.find("user_id"); it2 != payload.end() && json_truthy(*it2)) claim = &*it2;
   if (!claim || claim->is_object() || claim->is_array()) return std::nullopt;
   std::string id = py::str(*claim);
   if (!is_safe_user_id(id)) return std::nullopt;

@@ -64,7 +64,7 @@ Json read_settings_file() {
     if (!parsed.is_object()) throw JsonParseError("settings root is not an object");
     return parsed;
   } catch (const std::exception& e) {
-    log::warn("paths", "[paths] settings.json 读取失败 ({}): {} -- 返空 dict", p.string(), e.what());
+    log::warn("paths", "settings.json 读取失败 ({}): {} -- 返空 dict", p.string(), e.what());
     return Json::object();
   }
 }

@@ -25,6 +25,9 @@ struct Request {
   // First value of a query parameter.
   std::optional<std::string> query_param(std::string_view name) const;
   std::string query_or(std::string_view name, std::string_view fallback = "") const;
+  // A yes/no query parameter: true for "1", "true" or "yes" in any case;
+  // anything else, or no such parameter, is false.
+  bool query_flag(std::string_view name) const;
   const std::string& param(std::string_view name) const;
 };
 

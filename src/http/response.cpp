@@ -13,6 +13,16 @@ std::string Request::query_or(std::string_view name, std::string_view fallback) 
   return v ? *v : std::string(fallback);
 }
 
+bool Request::query_flag(std::string_view name) const {
+  auto v = query_param(name);
+  if (!v) return false;
+  std::string l = *v;
+  for (char& c : l) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return l == "1" || l == "true" || l == "yes";
+}
+
 const std::string& Request::param(std::string_view name) const {
   static const std::string empty;
   auto it = params.find(name);

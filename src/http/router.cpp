@@ -223,9 +223,9 @@ Response Router::handle(Request& req) const {
     } catch (const std::exception& e) {
       // Expected refusals (bad input, not logged in) are answered, not logged as faults.
       if (dynamic_cast<const UnsafePathError*>(&e)) {
-        log::warn("http", "[http] {} {} 拒绝: {}", req.method, req.path, e.what());
+        log::warn("http", "{} {} 拒绝: {}", req.method, req.path, e.what());
       } else if (!dynamic_cast<const ApiError*>(&e) && !dynamic_cast<const auth_local::UnresolvedUserError*>(&e)) {
-        log::error("http", "[http] {} {} 失败: {}", req.method, req.path, e.what());
+        log::error("http", "{} {} 失败: {}", req.method, req.path, e.what());
       }
       resp = error_response(&e);
     } catch (...) {
@@ -242,9 +242,9 @@ Response Router::handle(Request& req) const {
       try {
         producer(sink);
       } catch (const std::exception& e) {
-        log::error("http", "[http] {} 流式输出失败: {}", where, e.what());
+        log::error("http", "{} 流式输出失败: {}", where, e.what());
       } catch (...) {
-        log::error("http", "[http] {} 流式输出失败", where);
+        log::error("http", "{} 流式输出失败", where);
       }
     };
   }

@@ -73,7 +73,7 @@ fs::path wecom_config_path(std::string_view user_id) { return integrations_dir(u
 Json load_feishu_config(std::string_view user_id) {
   Loaded l = config_file::read(feishu_config_path(user_id));
   if (l.state == Loaded::State::damaged)
-    log::warn(LOGGER, "[integrations] feishu.json 无法解析, 按默认值读取: {}", l.error);
+    log::warn(LOGGER, "feishu.json 无法解析, 按默认值读取: {}", l.error);
   return normalize_feishu(l.state == Loaded::State::ok ? l.object : Json::object());
 }
 
@@ -194,13 +194,13 @@ Json load_wecom_config(std::string_view user_id) {
   if (l.state == Loaded::State::ok)
     for (auto it = l.object.begin(); it != l.object.end(); ++it) cfg[it.key()] = it.value();
   else if (l.state == Loaded::State::damaged)
-    log::warn(LOGGER, "[integrations] wecom.json 无法解析, 按默认值读取: {}", l.error);
+    log::warn(LOGGER, "wecom.json 无法解析, 按默认值读取: {}", l.error);
   std::string stored = json_string(cfg, "webhook_url");
   if (!stored.empty() && !looks_like_address(stored)) {
     try {
       stored = secret_store::decrypt(stored, user);
     } catch (const std::exception& e) {
-      log::warn(LOGGER, "[integrations] wecom webhook 解密失败: {}", e.what());
+      log::warn(LOGGER, "wecom webhook 解密失败: {}", e.what());
       stored.clear();
     }
   }

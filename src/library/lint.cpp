@@ -55,12 +55,6 @@ Json issue(const char* code, const char* severity, std::string msg, std::string 
               {"audience", audience}};
 }
 
-std::string str_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool has_scenario_structure(const std::string& section) {
   bool h4 = false, trig = false;
   for (auto line : text::split_lines(section)) {
@@ -121,7 +115,7 @@ Subject load_subject(const Identity& who, const LintInput& in) {
     try {
       s.text = plan_md_io::read_plan_md_raw(who, in.stock_code);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[lint] 读 plan md 失败 {}: {}", in.stock_code, e.what());
+      log::warn(LOG, "读 plan md 失败 {}: {}", in.stock_code, e.what());
     }
   }
   if (!s.route) {
@@ -131,7 +125,7 @@ Subject load_subject(const Identity& who, const LintInput& in) {
       if (!reader) throw std::runtime_error("route 读取器未安装");
       s.route = reader(who, in.stock_code, kind);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[lint] 读 route 失败 {}: {}", in.stock_code, e.what());
+      log::warn(LOG, "读 route 失败 {}: {}", in.stock_code, e.what());
     }
   }
   return s;
@@ -191,8 +185,8 @@ void route_rules(const Subject& s, Json& issues) {
   if (!stages) return;
   bool has_stop = std::any_of(stages->begin(), stages->end(), [](const Json& st) {
     if (!st.is_object()) return false;
-    std::string trig = str_of(st, "trigger");
-    return text::starts_with(str_of(st, "id"), "sl_") || trig == "price_below" || trig == "loss_pct_of_cost" ||
+    std::string trig = json_string(st, "trigger");
+    return text::starts_with(json_string(st, "id"), "sl_") || trig == "price_below" || trig == "loss_pct_of_cost" ||
            trig == "trailing_drawdown_pct" || trig == "atr_stop";
   });
   if (!has_stop)
@@ -225,8 +219,8 @@ void exit_price_rule(const Subject& s, Json& issues) {
   if (const Json* stages = s.stages())
     for (const auto& st : *stages) {
       if (!st.is_object()) continue;
-      std::string trig = str_of(st, "trigger");
-      if ((trig == "price_below" || trig == "price_above") && str_of(st, "action") == "sell_pct" &&
+      std::string trig = json_string(st, "trigger");
+      if ((trig == "price_below" || trig == "price_above") && json_string(st, "action") == "sell_pct" &&
           st.contains("value") && st["value"].is_number())
         route_prices.insert(py::round(st["value"].get<double>(), 2));
     }
@@ -254,7 +248,7 @@ void cross_rules(const Subject& s, Json& issues) {
   const Json* stages = s.stages();
   if (has_text && stages) {
     bool any_buy = std::any_of(stages->begin(), stages->end(),
-                               [](const Json& st) { return text::starts_with(str_of(st, "action"), "buy"); });
+                               [](const Json& st) { return text::starts_with(json_string(st, "action"), "buy"); });
     if (!any_buy) {
       std::string joined = s.section("仓位计划").value_or("") + "\n" + s.section("加仓计划").value_or("");
       RE2::GlobalReplace(&joined, *P().negated_entry, "");
@@ -274,8 +268,8 @@ void position_rules(const Subject& s, const LintInput& in, Json& issues) {
     if (const Json* stages = s.stages())
       for (const auto& st : *stages) {
         if (!st.is_object()) continue;
-        std::string action = str_of(st, "action");
-        std::string only_if = text::lower_ascii(text::strip(str_of(st, "only_if")));
+        std::string action = json_string(st, "action");
+        std::string only_if = text::lower_ascii(text::strip(json_string(st, "only_if")));
         bool buy = text::starts_with(action, "buy");
         if (buy && only_if != "no_position" && only_if != "has_position") unconditional_buy = true;
         if (buy && only_if == "no_position") waiting_entry = true;
@@ -319,7 +313,7 @@ void set_route_reader(RouteReader reader) {
 
 bool has_error(const Json& issues) {
   if (!issues.is_array()) return false;
-  return std::any_of(issues.begin(), issues.end(), [](const Json& i) { return str_of(i, "severity") == "error"; });
+  return std::any_of(issues.begin(), issues.end(), [](const Json& i) { return json_string(i, "severity") == "error"; });
 }
 
 Json lint_plan(const Identity& who, const LintInput& in) {

@@ -91,7 +91,7 @@ RunEnd run_with_timeout(const std::vector<std::string>& argv, const fs::path& ou
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    log::warn(LOG, "[pdf_cache] 启动 {} 失败: {}", argv[0], std::strerror(rc));
+    log::warn(LOG, "启动 {} 失败: {}", argv[0], std::strerror(rc));
     return RunEnd::broken;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -104,13 +104,13 @@ RunEnd run_with_timeout(const std::vector<std::string>& argv, const fs::path& ou
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      log::warn(LOG, "[pdf_cache] {} 超时, 已终止", argv[0]);
+      log::warn(LOG, "{} 超时, 已终止", argv[0]);
       return RunEnd::broken;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFSIGNALED(status)) {
-    log::warn(LOG, "[pdf_cache] {} 异常退出 (信号 {})", argv[0], WTERMSIG(status));
+    log::warn(LOG, "{} 异常退出 (信号 {})", argv[0], WTERMSIG(status));
     return RunEnd::broken;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunEnd::exited_ok : RunEnd::exited_error;
@@ -150,7 +150,7 @@ std::optional<Extraction> parse_helper_output(const std::string& s, const fs::pa
     auto len = number();
     if (!len) return std::nullopt;
     if (*len < 0) {
-      log::warn(LOG, "[pdf_cache] 第 {} 页抽取失败: {}", i + 1, pdf.string());
+      log::warn(LOG, "第 {} 页抽取失败: {}", i + 1, pdf.string());
       e.pages.emplace_back();
       continue;
     }
@@ -192,7 +192,7 @@ ExtractResult extract_with_poppler(const fs::path& pdf) {
     case RunEnd::broken:
       return {};
     case RunEnd::exited_error:
-      log::warn(LOG, "[pdf_cache] poppler 打不开 {}", pdf.string());
+      log::warn(LOG, "poppler 打不开 {}", pdf.string());
       return {ExtractResult::unreadable, {}};
     case RunEnd::exited_ok:
       break;
@@ -203,7 +203,7 @@ ExtractResult extract_with_poppler(const fs::path& pdf) {
   } catch (const std::exception&) {
   }
   if (!parsed) {
-    log::warn(LOG, "[pdf_cache] {} 输出无法解析: {}", helper.string(), pdf.string());
+    log::warn(LOG, "{} 输出无法解析: {}", helper.string(), pdf.string());
     return {};
   }
   return {ExtractResult::ok, std::move(*parsed)};
@@ -279,7 +279,7 @@ std::optional<fs::path> ensure_pdf_cache(const fs::path& pdf_path, bool force) {
   if (!any_ran) {
     // No extractor got through this document: no cache (the reader shows
     // the PDF as not converted), and no new attempt until the file changes.
-    log::warn(LOG, "[pdf_cache] 两个抽取器都没能处理 {}, 文件变化前不再重试", pdf_path.string());
+    log::warn(LOG, "两个抽取器都没能处理 {}, 文件变化前不再重试", pdf_path.string());
     if (stamp) {
       std::lock_guard<std::mutex> g(g_mu);
       if (g_broken.size() > 1024) g_broken.clear();

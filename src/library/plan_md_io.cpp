@@ -421,18 +421,6 @@ std::string tenor_text(const Json& tenor) {
   return t;
 }
 
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    std::string s = text::strip(v.get<std::string>());
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    double d = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() + s.size()) return d;
-  }
-  return std::nullopt;
-}
-
 std::string number_text(const Json& v) {
   if (v.is_number()) return py::str(v);
   return text::strip(v.get<std::string>());
@@ -442,14 +430,8 @@ std::string strike_text(const Json& payload, const char* strike_key, const char*
   const Json& strike = payload.contains(strike_key) ? payload[strike_key] : Json();
   std::string out = number_text(strike);
   const Json& mid = payload.contains(mid_key) ? payload[mid_key] : Json();
-  if (auto m = number_of(mid)) out += " @ " + py::format_f(*m, 2);
+  if (auto m = json_float(mid)) out += " @ " + py::format_f(*m, 2);
   return out;
-}
-
-std::string payload_str(const Json& payload, const char* key) {
-  if (!payload.contains(key) || payload[key].is_null()) return "";
-  const Json& v = payload[key];
-  return v.is_string() ? v.get<std::string>() : py::str(v);
 }
 
 }  // namespace
@@ -597,23 +579,23 @@ std::string opt_observe_stub(std::string_view stock_name, std::string_view stock
 std::string upsert_opt_tenor_section(std::string_view md_in, const Json& payload_in) {
   const Json payload = payload_in.is_object() ? payload_in : Json::object();
   const std::string tenor = tenor_text(payload.contains("tenor") ? payload["tenor"] : Json());
-  const std::string expiry = payload_str(payload, "expiry");
+  const std::string expiry = json_py_text(payload, "expiry");
   auto pct_line = [&](const char* label, const char* key, std::vector<std::string>& lines) {
     if (!payload.contains(key)) return;
-    if (auto v = number_of(payload[key])) lines.push_back(std::string(label) + py::percent(*v, 1));
+    if (auto v = json_float(payload[key])) lines.push_back(std::string(label) + py::percent(*v, 1));
   };
   std::vector<std::string> tier;
   tier.push_back("- 档位：" + tenor);
   tier.push_back("- 到期：" + expiry);
   pct_line("- IV：", "iv", tier);
   pct_line("- 隐含点位：", "implied_move", tier);
-  auto has_number = [&](const char* key) { return payload.contains(key) && number_of(payload[key]).has_value(); };
+  auto has_number = [&](const char* key) { return payload.contains(key) && json_float(payload[key]).has_value(); };
   if (has_number("put_d30_strike")) tier.push_back("- 候选 0.30Δ put：" + strike_text(payload, "put_d30_strike", "put_d30_mid"));
   if (has_number("put_d20_strike")) tier.push_back("- 候选 0.20Δ put：" + strike_text(payload, "put_d20_strike", "put_d20_mid"));
   pct_line("- 0.30Δ 年化：", "yield30", tier);
 
   std::vector<std::string> parts;
-  std::string as_of = payload_str(payload, "as_of");
+  std::string as_of = json_py_text(payload, "as_of");
   std::string date = as_of.substr(0, std::min<size_t>(10, as_of.size()));
   if (!text::contains(*P().date10, date)) date = timeutil::date_str(timeutil::beijing_today());
   parts.push_back(date);
@@ -654,8 +636,8 @@ std::string upsert_opt_tenor_section(std::string_view md_in, const Json& payload
   std::string section = "## 期权收租\n\n### 当前档\n\n" + join(tier, "\n") + "\n\n### 台账\n\n" + join(ledger, "\n");
 
   if (md.empty()) {
-    std::string name = payload_str(payload, "stock_name");
-    std::string code = payload_str(payload, "stock_code");
+    std::string name = json_py_text(payload, "stock_name");
+    std::string code = json_py_text(payload, "stock_code");
     if (name.empty()) name = code;
     return opt_observe_stub(name, code) + "\n" + section + "\n";
   }
@@ -693,7 +675,7 @@ std::optional<std::string> read_plan_md_raw(const Identity& who, std::string_vie
     PathLock lock(*path);
     return read_file(*path);
   } catch (const std::exception& e) {
-    log::warn(LOG, "[plan_md_io] 读 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
+    log::warn(LOG, "读 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
     return std::nullopt;
   }
 }
@@ -715,7 +697,7 @@ std::optional<Json> read_plan_md(const Identity& who, std::string_view stock_cod
     if (plan["stock_name"].get<std::string>().empty()) plan["stock_name"] = text::strip(stock_name);
     return plan;
   } catch (const std::exception& e) {
-    log::warn(LOG, "[plan_md_io] 读 {} 失败: {}", path ? path->string() : std::string(stock_code), e.what());
+    log::warn(LOG, "读 {} 失败: {}", path ? path->string() : std::string(stock_code), e.what());
     return std::nullopt;
   }
 }
@@ -731,7 +713,7 @@ std::optional<fs::path> write_plan_md_raw(const Identity& who, std::string_view 
     projects::touch_meta(path->parent_path());
     return path;
   } catch (const std::exception& e) {
-    log::warn(LOG, "[plan_md_io] 写 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
+    log::warn(LOG, "写 {} 原文失败: {}", path ? path->string() : std::string(stock_code), e.what());
     return std::nullopt;
   }
 }

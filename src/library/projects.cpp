@@ -75,7 +75,7 @@ void save_meta_logged(const fs::path& dir, const Json& meta) {
   try {
     save_meta(dir, meta);
   } catch (const std::exception& e) {
-    log::warn(LOG, "[projects_api] 写元数据失败 {}: {}", dir.string(), e.what());
+    log::warn(LOG, "写元数据失败 {}: {}", dir.string(), e.what());
   }
 }
 
@@ -289,7 +289,7 @@ std::optional<Json> load_meta(const fs::path& dir) {
     if (!doc->is_object()) throw JsonParseError("不是 JSON 对象");
     return doc;
   } catch (const std::exception& e) {
-    log::warn(LOG, "[projects_api] {} 元数据损坏 ({}) — 按不可判处理, 不会用默认值覆盖", file.string(), e.what());
+    log::warn(LOG, "{} 元数据损坏 ({}) — 按不可判处理, 不会用默认值覆盖", file.string(), e.what());
     return std::nullopt;
   }
 }
@@ -338,7 +338,7 @@ bool drop_write_leftover(const fs::directory_entry& entry) {
   auto t = entry.last_write_time(ec);
   if (!ec && t < fs::file_time_type::clock::now() - std::chrono::hours(1)) {
     fs::remove(entry.path(), ec);
-    if (!ec) log::info(LOG, "[projects_api] 清理中断写入留下的临时文件 {}", entry.path().string());
+    if (!ec) log::info(LOG, "清理中断写入留下的临时文件 {}", entry.path().string());
   }
   return true;
 }
@@ -389,7 +389,7 @@ Json meta_or_create_at(const ProjectRef& ref, int dfd) {
       }
     }
     if (auto meta = load_meta(ref.dir)) return meta;  // logs why it is unreadable
-    log::warn(LOG, "[projects_api] {} 损坏, 跳过自动补 meta (返回内存 payload, 不落盘)", file.string());
+    log::warn(LOG, "{} 损坏, 跳过自动补 meta (返回内存 payload, 不落盘)", file.string());
     return minimal_meta(ref.type_dir, ref.dirname);
   };
   // Reads need no lock (writes replace the file whole); only making the
@@ -591,7 +591,7 @@ Json rename_project(const Identity& who, std::string_view key, std::string_view 
     try {
       plan_deleted = plan_md_io::delete_plan_file(plan);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[projects_api] 结案删交易计划失败 {}: {}", plan.string(), e.what());
+      log::warn(LOG, "结案删交易计划失败 {}: {}", plan.string(), e.what());
     }
   }
   PathLock lock(meta_path(*target));

@@ -28,11 +28,6 @@ constexpr const char* PLAN_REFUSED =
 
 std::string route(std::string_view tail) { return std::string(PREFIX) + std::string(tail); }
 
-bool truthy(const std::string& v) {
-  std::string l = text::lower_ascii(v);
-  return l == "1" || l == "true" || l == "yes";
-}
-
 std::string ext_of(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return "";
@@ -44,12 +39,6 @@ bool is_text_ext(const std::string& ext) {
 double mtime_of(const fs::path& p) {
   auto t = fs::last_write_time(p);
   return std::chrono::duration<double>(std::chrono::file_clock::to_sys(t).time_since_epoch()).count();
-}
-
-std::string str_field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 projects::ProjectRef existing_project(const Identity& who, const std::string& key) {
@@ -70,7 +59,7 @@ fs::path project_file(const projects::ProjectRef& ref, const std::string& name_i
 
 Response list_route(const Request& req) {
   auto who = auth_local::current_identity();
-  return http::ok(projects::list_projects(who, req.query_or("type", "all"), truthy(req.query_or("include_archived"))));
+  return http::ok(projects::list_projects(who, req.query_or("type", "all"), req.query_flag("include_archived")));
 }
 
 Response get_route(const Request& req) {
@@ -86,15 +75,15 @@ Response meta_route(const Request& req) {
   Json body = http::json_body(req);
   Json patch = body.contains("patch") && !body["patch"].is_null() ? body["patch"] : Json::object();
   auto who = auth_local::current_identity();
-  return http::ok(projects::patch_meta(who, str_field(body, "key"), patch));
+  return http::ok(projects::patch_meta(who, json_text(body, "key"), patch));
 }
 
 Response ensure_route(const Request& req) {
   Json body = http::json_body(req);
   auto who = auth_local::current_identity();
-  auto r = projects::ensure_project_core(who, str_field(body, "type"), str_field(body, "name"),
-                                         str_field(body, "code"), str_field(body, "context"),
-                                         str_field(body, "source"));
+  auto r = projects::ensure_project_core(who, json_text(body, "type"), json_text(body, "name"),
+                                         json_text(body, "code"), json_text(body, "context"),
+                                         json_text(body, "source"));
   if (!r.ok) return http::err(r.payload["msg"].get<std::string>(), r.payload["code"].get<int>());
   return http::ok(r.payload);
 }
@@ -102,7 +91,7 @@ Response ensure_route(const Request& req) {
 Response rename_route(const Request& req) {
   Json body = http::json_body(req);
   auto who = auth_local::current_identity();
-  return http::ok(projects::rename_project(who, str_field(body, "key"), str_field(body, "new_dirname")));
+  return http::ok(projects::rename_project(who, json_text(body, "key"), json_text(body, "new_dirname")));
 }
 
 Response files_list_route(const Request& req) {
@@ -172,9 +161,9 @@ Response files_read_route(const Request& req) {
 Response files_write_route(const Request& req) {
   Json body = http::json_body(req);
   auto who = auth_local::current_identity();
-  auto ref = existing_project(who, str_field(body, "key"));
+  auto ref = existing_project(who, json_text(body, "key"));
   std::string name;
-  fs::path file = project_file(ref, str_field(body, "name"), &name);
+  fs::path file = project_file(ref, json_text(body, "name"), &name);
   if (projects::is_plan_filename(name)) throw ApiError(400, PLAN_REFUSED);
   if (name[0] == '_') throw ApiError(400, "name 非法");
   auto content = body.find("content");

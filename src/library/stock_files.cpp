@@ -163,7 +163,7 @@ Json write_skeleton(const fs::path& dir, const std::vector<std::string>& front_h
       write_file_atomic(p, skeleton_text(front, note, f.sections));
       created.push_back(f.name);
     } catch (const std::exception& e) {
-      log::debug(LOG, "[stock_files] 骨架写入失败 {}: {}", p.string(), e.what());
+      log::debug(LOG, "骨架写入失败 {}: {}", p.string(), e.what());
     }
   }
   return Json{{"created", created}, {"existed", existed}};
@@ -300,7 +300,7 @@ std::optional<std::string> take_backup(const fs::path& project_dir, const Projec
     }
     return id;
   } catch (const std::exception& e) {
-    log::warn(LOG, "[stock_files] 备份失败 {}: {}", file.path.string(), e.what());
+    log::warn(LOG, "备份失败 {}: {}", file.path.string(), e.what());
     return std::nullopt;
   }
 }
@@ -368,7 +368,7 @@ Json take_checkpoint(const fs::path& project_dir, bool is_redo, bool trim) {
       copy_bytes(project_dir / rel, cp / rel);
       files.push_back(rel);
     } catch (const std::exception& e) {
-      log::debug(LOG, "[stock_files] checkpoint 跳过 {}: {}", rel, e.what());
+      log::debug(LOG, "checkpoint 跳过 {}: {}", rel, e.what());
     }
   }
   const std::string created_at = timeutil::now_iso();
@@ -419,7 +419,7 @@ Json restore_checkpoint(const fs::path& project_dir, std::string_view checkpoint
   try {
     redo_id = take_checkpoint(project_dir, true, false)["checkpoint_id"];
   } catch (const std::exception& e) {
-    log::warn(LOG, "[stock_files] redo checkpoint 失败: {}", e.what());
+    log::warn(LOG, "redo checkpoint 失败: {}", e.what());
   }
 
   Json deleted = Json::array(), restored = Json::array();
@@ -437,7 +437,7 @@ Json restore_checkpoint(const fs::path& project_dir, std::string_view checkpoint
       copy_bytes(src, dst);
       restored.push_back(rel);
     } catch (const std::exception& e) {
-      log::debug(LOG, "[stock_files] 恢复跳过 {}: {}", rel, e.what());
+      log::debug(LOG, "恢复跳过 {}: {}", rel, e.what());
     }
   }
   Json out = {{"restored_files", restored},

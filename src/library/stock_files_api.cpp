@@ -30,20 +30,6 @@ constexpr const char* PLAN_REFUSED_OTHER = "交易计划.md 只能通过 /api/lo
 
 std::string route(std::string_view tail) { return std::string(PREFIX) + std::string(tail); }
 
-std::string str_field(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-bool bool_field(const Json& body, const char* key, bool fallback) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) return !it->get<std::string>().empty();
-  return true;
-}
-
 bool is_sector_key(const std::string& code) { return text::starts_with(code, projects::SECTOR_PREFIX); }
 
 fs::path project_dir(const Identity& who, const std::string& code, bool create, const std::string& name,
@@ -72,8 +58,8 @@ Json record_with(const fs::path& path, const std::string& name, std::initializer
 
 Response ensure_skeleton(const Request& req) {
   Json body = http::json_body(req);
-  std::string code = utf8::trim(str_field(body, "stock_code"));
-  std::string name = utf8::trim(str_field(body, "stock_name"));
+  std::string code = utf8::trim(json_text(body, "stock_code"));
+  std::string name = utf8::trim(json_text(body, "stock_name"));
   if (is_sector_key(code)) throw ApiError(400, "板块请用 /ensure-sector-skeleton 接口");
   auto who = auth_local::current_identity();
   fs::path dir = project_dir(who, code, true, name, "stock_code 不合法");
@@ -83,7 +69,7 @@ Response ensure_skeleton(const Request& req) {
 
 Response ensure_sector_skeleton(const Request& req) {
   Json body = http::json_body(req);
-  std::string sector_name = str_field(body, "sector_name");
+  std::string sector_name = json_text(body, "sector_name");
   auto key = stock_files::sector_folder_key(sector_name);
   if (!key) throw ApiError(400, "sector_name 不合法 (净化后为空)");
   auto who = auth_local::current_identity();
@@ -116,7 +102,7 @@ void list_sub(const fs::path& dir, const std::string& sub, Json& files) {
       try {
         pdf_cache::ensure_pdf_cache(base / n);
       } catch (const std::exception& e) {
-        log::debug("stock_files", "[stock_files] PDF 缓存失败 {}: {}", n, e.what());
+        log::debug("stock_files", "PDF 缓存失败 {}: {}", n, e.what());
       }
     }
   }
@@ -222,11 +208,11 @@ Response write_route(const Request& req) {
   Json body = http::json_body(req);
   auto content = body.find("content");
   if (content == body.end() || !content->is_string()) throw ApiError(400, "content 必须是字符串");
-  const bool overwrite = bool_field(body, "overwrite", true);
-  const bool snapshot = bool_field(body, "take_snapshot", true);
-  std::string code = utf8::trim(str_field(body, "stock_code"));
-  std::string stock_name = utf8::trim(str_field(body, "stock_name"));
-  std::string name = stock_files::normalize_write_name(str_field(body, "name"));
+  const bool overwrite = json_truthy(body, "overwrite", true);
+  const bool snapshot = json_truthy(body, "take_snapshot", true);
+  std::string code = utf8::trim(json_text(body, "stock_code"));
+  std::string stock_name = utf8::trim(json_text(body, "stock_name"));
+  std::string name = stock_files::normalize_write_name(json_text(body, "name"));
   if (text::starts_with(name, "uploads/")) throw ApiError(403, "不再接受 uploads/ 二进制文件");
   auto slash = name.rfind('/');
   if (projects::is_plan_filename(utf8::trim(slash == std::string::npos ? name : name.substr(slash + 1))))
@@ -262,13 +248,13 @@ Response write_route(const Request& req) {
 
 Response undo_route(const Request& req) {
   Json body = http::json_body(req);
-  std::string backup_id = str_field(body, "backup_id");
+  std::string backup_id = json_text(body, "backup_id");
   if (!stock_files::is_valid_backup_id(backup_id)) throw ApiError(400, "backup_id 不合法");
-  std::string code = utf8::trim(str_field(body, "stock_code"));
+  std::string code = utf8::trim(json_text(body, "stock_code"));
   auto who = auth_local::current_identity();
   const char* bad = "stock_code 或文件名不合法";
   fs::path dir = project_dir(who, code, false, "", bad);
-  ProjectFile f = resolve(dir, stock_files::normalize_write_name(str_field(body, "name")), bad);
+  ProjectFile f = resolve(dir, stock_files::normalize_write_name(json_text(body, "name")), bad);
   if (is_plan(f)) throw ApiError(400, PLAN_REFUSED_OTHER);
   if (is_meta(f)) throw ApiError(400, bad);
   return http::ok(stock_files::undo_write(dir, f, backup_id));
@@ -276,17 +262,17 @@ Response undo_route(const Request& req) {
 
 Response checkpoint_take(const Request& req) {
   Json body = http::json_body(req);
-  std::string code = utf8::trim(str_field(body, "stock_code"));
+  std::string code = utf8::trim(json_text(body, "stock_code"));
   auto who = auth_local::current_identity();
   fs::path dir =
-      project_dir(who, code, true, is_sector_key(code) ? "" : utf8::trim(str_field(body, "stock_name")), "stock_code 不合法");
+      project_dir(who, code, true, is_sector_key(code) ? "" : utf8::trim(json_text(body, "stock_name")), "stock_code 不合法");
   return http::ok(stock_files::take_checkpoint(dir));
 }
 
 Response checkpoint_restore(const Request& req) {
   Json body = http::json_body(req);
-  std::string id = str_field(body, "checkpoint_id");
-  std::string code = utf8::trim(str_field(body, "stock_code"));
+  std::string id = json_text(body, "checkpoint_id");
+  std::string code = utf8::trim(json_text(body, "stock_code"));
   auto who = auth_local::current_identity();
   auto dir = projects::stock_dir(who, code, false);
   if (!dir) throw ApiError(400, "stock_code 不合法");
@@ -312,15 +298,15 @@ Response delete_route(const Request& req) {
 
 Response rename_route(const Request& req) {
   Json body = http::json_body(req);
-  std::string code = utf8::trim(str_field(body, "stock_code"));
+  std::string code = utf8::trim(json_text(body, "stock_code"));
   auto who = auth_local::current_identity();
   const char* bad = "stock_code 或 old_name 不合法";
   fs::path dir = project_dir(who, code, false, "", bad);
-  ProjectFile from = resolve(dir, str_field(body, "old_name"), bad);
+  ProjectFile from = resolve(dir, json_text(body, "old_name"), bad);
   if (is_meta(from)) throw ApiError(400, bad);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(from.path, ec))) throw ApiError(404, "源文件不存在");
-  auto new_name = projects::safe_top_filename(str_field(body, "new_name"));
+  auto new_name = projects::safe_top_filename(json_text(body, "new_name"));
   if (!new_name) throw ApiError(400, "new_name 不合法");
   if (new_name->find('.') == std::string::npos) {
     std::string ext = from.path.extension().string();
@@ -342,9 +328,9 @@ Response rename_route(const Request& req) {
 
 Response open_folder(const Request& req) {
   Json body = http::json_body(req);
-  std::string code = utf8::trim(str_field(body, "stock_code"));
+  std::string code = utf8::trim(json_text(body, "stock_code"));
   auto who = auth_local::current_identity();
-  fs::path dir = project_dir(who, code, true, is_sector_key(code) ? "" : utf8::trim(str_field(body, "stock_name")),
+  fs::path dir = project_dir(who, code, true, is_sector_key(code) ? "" : utf8::trim(json_text(body, "stock_name")),
                              "stock_code 不合法");
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);

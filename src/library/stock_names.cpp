@@ -47,7 +47,7 @@ void load_disk(State& s) {
     for (const auto& [k, v] : doc->items())
       if (v.is_string() && !v.get<std::string>().empty()) s.names.emplace(k, v.get<std::string>());
   } catch (const std::exception& e) {
-    log::warn(LOG, "[projects_api] 股票名缓存不可读, 忽略: {}", e.what());
+    log::warn(LOG, "股票名缓存不可读, 忽略: {}", e.what());
   }
 }
 
@@ -58,7 +58,7 @@ void save_disk(const State& s) {
     fs::create_directories(cache_file().parent_path());
     write_json_file(cache_file(), doc);
   } catch (const std::exception& e) {
-    log::warn(LOG, "[projects_api] 写股票名缓存失败: {}", e.what());
+    log::warn(LOG, "写股票名缓存失败: {}", e.what());
   }
 }
 
@@ -99,7 +99,7 @@ std::optional<std::string> lookup(std::string_view code_in) {
   if (res.failed() || res.http_status != 200) {
     s.failures++;
     s.retry_after = timeutil::now() + std::chrono::duration_cast<std::chrono::microseconds>(backoff_after(s.failures));
-    log::info(LOG, "[projects_api] 查股票名失败 {}: {}", code, res.message);
+    log::info(LOG, "查股票名失败 {}: {}", code, res.message);
     return std::nullopt;
   }
   s.failures = 0;

@@ -23,7 +23,7 @@ namespace marlo::market {
 namespace {
 using namespace std::chrono;
 
-constexpr std::string_view LOGGER = "trading_calendar";
+constexpr std::string_view LOGGER = "calendar";
 
 constexpr std::int64_t REFRESH_INTERVAL_SECONDS = 43200;
 constexpr std::int64_t RETRY_INTERVAL_SECONDS = 600;
@@ -174,7 +174,7 @@ SnapshotPtr load_cache_file() {
     if (fa != doc->end() && fa->is_number()) snap->fetched_at = static_cast<std::int64_t>(fa->get<double>());
     return snap;
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[calendar] 读本地缓存失败: {}", e.what());
+    log::warn(LOGGER, "读本地缓存失败: {}", e.what());
     return nullptr;
   }
 }
@@ -188,7 +188,7 @@ void write_cache_file(const Snapshot& snap) {
     doc["fetched_at"] = snap.fetched_at;
     write_json_file(cache_path(), doc);
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[calendar] 写本地缓存失败: {}", e.what());
+    log::warn(LOGGER, "写本地缓存失败: {}", e.what());
   }
 }
 
@@ -223,16 +223,16 @@ bool fetch_locked() {
     try {
       CalendarFetch answer = fetcher(exchange, from, to);
       if (answer.status != 200) {
-        log::warn(LOGGER, "[calendar] {} HTTP {}", exchange, answer.status);
+        log::warn(LOGGER, "{} HTTP {}", exchange, answer.status);
         continue;
       }
       if (auto b = parse_block(answer.data)) fresh->by_exchange.emplace_back(exchange, std::move(*b));
     } catch (const std::exception& e) {
-      log::warn(LOGGER, "[calendar] {} 拉取失败: {}", exchange, e.what());
+      log::warn(LOGGER, "{} 拉取失败: {}", exchange, e.what());
     }
   }
   if (fresh->empty()) {
-    log::warn(LOGGER, "[calendar] 纽交所/纳斯达克/港交所都没拉到交易日");
+    log::warn(LOGGER, "纽交所/纳斯达克/港交所都没拉到交易日");
     return false;
   }
   fresh->fetched_at = epoch_seconds_of(timeutil::now());
@@ -243,7 +243,7 @@ bool fetch_locked() {
     if (!summary.empty()) summary += ", ";
     summary += fmt::format("{}={}", exchange, block.open_days.size());
   }
-  log::info(LOGGER, "[calendar] 已更新交易日历: {}", summary);
+  log::info(LOGGER, "已更新交易日历: {}", summary);
   return true;
 }
 
@@ -276,7 +276,7 @@ void load_cache_locked() {
     const auto size = ec ? 0 : std::filesystem::file_size(path, ec);
     if (!ec) stamp = FileStamp{mtime, size};  // else the read below reports why
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[calendar] 读本地缓存失败: {}", e.what());
+    log::warn(LOGGER, "读本地缓存失败: {}", e.what());
     return;
   }
   if (stamp && g_unusable_cache == stamp) return;

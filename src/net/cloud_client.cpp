@@ -82,13 +82,13 @@ CloudResult CloudClient::send(std::string_view method, std::string_view path, co
   try {
     HttpResponse resp = perform(req);
     CloudResult r = classify(resp.status, resp.body);
-    if (r.failed()) log::warn("cloud", "[cloud] {} {}: {}", method, path, r.message);
+    if (r.failed()) log::warn("cloud", "{} {}: {}", method, path, r.message);
     return r;
   } catch (const HttpError& e) {
     CloudResult r;
     r.outcome = CloudResult::Outcome::failed;
     r.message = std::string(error_kind_name(e.kind)) + ": " + e.what();
-    log::warn("cloud", "[cloud] {} {} 失败: {}", method, path, r.message);
+    log::warn("cloud", "{} {} 失败: {}", method, path, r.message);
     return r;
   }
 }

@@ -9,7 +9,6 @@
 namespace marlo::proxy {
 namespace {
 
-constexpr std::string_view LOGGER = "trade_api";
 constexpr const char* CLOUD_DOWN_ERROR = "agent_service is not running. Please start it on port 5011.";
 constexpr const char* READ_TIMEOUT_MSG = "服务器响应超时，请再试一次";
 constexpr const char* BROKEN_MSG = "服务器连接中断，请再试一次";
@@ -148,19 +147,19 @@ ForwardOutcome send_trade(const ForwardRequest& fr) {
     } catch (const net::HttpError& e) {
       switch (e.kind) {
         case net::ErrorKind::connect:
-          log::warn(LOGGER, "[{}] 连不上云端 {} {}: {}", fr.log_tag, fr.method, path_for_log(fr.url), e.what());
+          log::warn(fr.log_tag, "连不上云端 {} {}: {}", fr.method, path_for_log(fr.url), e.what());
           return http::json_response(503, Json{{"error", CLOUD_DOWN_ERROR}});
         case net::ErrorKind::timeout:
-          log::warn(LOGGER, "[{}] 云端超时 {} {}: {}", fr.log_tag, fr.method, path_for_log(fr.url), e.what());
+          log::warn(fr.log_tag, "云端超时 {} {}: {}", fr.method, path_for_log(fr.url), e.what());
           return http::err(READ_TIMEOUT_MSG, 504);
         case net::ErrorKind::partial:
           if (attempt == 1 && idempotent) {
-            log::warn(LOGGER, "[{}] 5011 读半截, 重试一次: {}: {}", fr.log_tag, net::error_kind_name(e.kind), e.what());
+            log::warn(fr.log_tag, "5011 读半截, 重试一次: {}: {}", net::error_kind_name(e.kind), e.what());
             continue;
           }
           [[fallthrough]];
         default:
-          log::error(LOGGER, "[{}] 转发失败 {} {}: {}: {}", fr.log_tag, fr.method, path_for_log(fr.url),
+          log::error(fr.log_tag, "转发失败 {} {}: {}: {}", fr.method, path_for_log(fr.url),
                      net::error_kind_name(e.kind), e.what());
           return http::err(BROKEN_MSG, 502);
       }
@@ -178,7 +177,7 @@ http::Response forward_auth(const ForwardRequest& fr) {
   try {
     return pass_back(net::perform(to_http(fr, true)));
   } catch (const net::HttpError& e) {
-    log::warn(LOGGER, "[auth_api] 转发失败 {} {}: {}: {}", fr.method, path_for_log(fr.url), net::error_kind_name(e.kind),
+    log::warn("auth_api", "转发失败 {} {}: {}: {}", fr.method, path_for_log(fr.url), net::error_kind_name(e.kind),
               e.what());
     if (e.kind == net::ErrorKind::connect) return http::err(AUTH_UNREACHABLE_MSG, 503, Json::object());
     if (e.kind == net::ErrorKind::timeout) return http::err(AUTH_UNREACHABLE_MSG, 504, Json::object());

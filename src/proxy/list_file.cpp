@@ -11,13 +11,13 @@ std::optional<Json> read(const std::filesystem::path& path, std::string_view tag
   try {
     doc = read_json_file(path);
   } catch (const std::exception& e) {
-    log::warn("watchlist", "[{}] {} 损坏 ({}) — 按不可判处理, 不会用空列表覆盖", tag, path.string(), e.what());
+    log::warn(tag, "{} 损坏 ({}) — 按不可判处理, 不会用空列表覆盖", path.string(), e.what());
     return std::nullopt;
   }
   if (!doc) return Json::array();
   auto it = doc->is_object() ? doc->find("items") : doc->end();
   if (!doc->is_object() || it == doc->end() || !it->is_array()) {
-    log::warn("watchlist", "[{}] {} 结构非法 — 按不可判处理, 不会用空列表覆盖", tag, path.string());
+    log::warn(tag, "{} 结构非法 — 按不可判处理, 不会用空列表覆盖", path.string());
     return std::nullopt;
   }
   return std::move(*it);
@@ -29,20 +29,10 @@ void write(const std::filesystem::path& path, const Json& items) {
   write_json_file(path, doc);
 }
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 std::string text(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null() || it->is_array() || it->is_object()) return "";
-  return utf8::trim(py::str(*it));
+  const Json& v = json_field(obj, key);
+  if (v.is_array() || v.is_object()) return "";
+  return utf8::trim(json_py_text(v));
 }
 
 bool is_active(const Json& entry) {

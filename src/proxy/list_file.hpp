@@ -16,9 +16,6 @@ namespace marlo::proxy::list_file {
 std::optional<Json> read(const std::filesystem::path& path, std::string_view tag);
 void write(const std::filesystem::path& path, const Json& items);
 
-// Truthiness of a loose JSON value (null, false, 0, "" and empty containers
-// are false).
-bool truthy(const Json& v);
 // A field as trimmed text ("" when missing, null or not a scalar).
 std::string text(const Json& obj, std::string_view key);
 // Active unless is_active is exactly false (missing means active).

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view LOGGER = "trade_api";
 
-double num(const Json& obj, std::string_view key) { return json_loose_number(obj, key); }
-
 Json or_null(double v) { return v != 0.0 ? Json(v) : Json(nullptr); }
 
 std::string upper(std::string s) {
@@ -61,14 +59,14 @@ http::Response realtime_quote(const http::Request& req) {
   try {
     status = accounts::load_ibkr_status_strict();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 IBKR 实时行情失败 {}: {}", code, e.what());
+    log::warn(LOGGER, "读 IBKR 实时行情失败 {}: {}", code, e.what());
     return http::err("实时行情读取失败, 不能按未订阅理解", 500);
   }
   const Json* q = quote_for(status, code);
   if (!q) return http::ok(nullptr, "暂无该股实时行情 (IBKR 未订阅到报价). 请看日 K 收盘价.");
 
-  const double last = num(*q, "lastPrice");
-  const double prev = num(*q, "lastClose");
+  const double last = json_loose_number(*q, "lastPrice");
+  const double prev = json_loose_number(*q, "lastClose");
   const double change = (last != 0.0 && prev != 0.0) ? last - prev : 0.0;
   const double change_pct = prev != 0.0 ? change / prev * 100.0 : 0.0;
   const std::string source = resolve_price_source(code, is_connected(status));
@@ -81,12 +79,12 @@ http::Response realtime_quote(const http::Request& req) {
   data["stock_code"] = code;
   data["current_price"] = or_null(last);
   data["price_source"] = source;
-  data["open"] = or_null(num(*q, "open"));
-  data["high"] = or_null(num(*q, "high"));
-  data["low"] = or_null(num(*q, "low"));
+  data["open"] = or_null(json_loose_number(*q, "open"));
+  data["high"] = or_null(json_loose_number(*q, "high"));
+  data["low"] = or_null(json_loose_number(*q, "low"));
   data["prev_close"] = or_null(prev);
-  data["volume"] = or_null(num(*q, "volume"));
-  data["amount"] = or_null(num(*q, "amount"));
+  data["volume"] = or_null(json_loose_number(*q, "volume"));
+  data["amount"] = or_null(json_loose_number(*q, "amount"));
   data["change"] = last != 0.0 ? Json(py::round(change, 2)) : Json(nullptr);
   data["change_pct"] = last != 0.0 ? Json(py::round(change_pct, 2)) : Json(nullptr);
   return http::ok(std::move(data), "ok", Json{{"summary", summary}});
@@ -115,18 +113,18 @@ http::Response realtime_quotes(const http::Request& req) {
   try {
     status = accounts::load_ibkr_status_strict();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 IBKR 状态失败: {}", e.what());
+    log::warn(LOGGER, "读 IBKR 状态失败: {}", e.what());
     return http::err("实时行情状态读取失败, 不能按已核对理解", 500);
   }
   Json data = Json::object();
   for (const auto& code : codes) {
     const Json* q = quote_for(status, code);
-    const double last = q ? num(*q, "lastPrice") : 0.0;
+    const double last = q ? json_loose_number(*q, "lastPrice") : 0.0;
     if (!q || last == 0.0) {
       data[code] = nullptr;
       continue;
     }
-    const double prev = num(*q, "lastClose");
+    const double prev = json_loose_number(*q, "lastClose");
     Json rec = Json::object();
     rec["price"] = py::round(last, 4);
     rec["prev_close"] = prev != 0.0 ? Json(py::round(prev, 4)) : Json(nullptr);
@@ -148,7 +146,7 @@ bool overlay_quotes(Json& body, bool stock_data) {
   try {
     status = accounts::load_ibkr_status();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 IBKR 状态失败, 不叠加现价: {}", e.what());
+    log::warn(LOGGER, "读 IBKR 状态失败, 不叠加现价: {}", e.what());
     status = Json::object();
   }
   const bool fresh = is_connected(status);
@@ -163,7 +161,7 @@ bool overlay_quotes(Json& body, bool stock_data) {
       if (pending != item.end() && pending->is_boolean() && pending->get<bool>()) continue;
     }
     const Json* q = quote_for(status, code);
-    const double last = q ? num(*q, "lastPrice") : 0.0;
+    const double last = q ? json_loose_number(*q, "lastPrice") : 0.0;
     if (last <= 0) {
       item["price_source"] = "prev_close";
       continue;
@@ -171,7 +169,7 @@ bool overlay_quotes(Json& body, bool stock_data) {
     item[stock_data ? "latest_price" : "price"] = py::round(last, 4);
     item["price_source"] = resolve_price_source(code, fresh);
     if (!stock_data) {
-      const double close = num(*q, "lastClose");
+      const double close = json_loose_number(*q, "lastClose");
       if (close > 0) item["change_pct"] = py::round((last - close) / close, 6);
     }
   }

@@ -42,7 +42,7 @@ http::Response list_route(const http::Request&) {
   for (const auto& e : active_items(*items)) {
     Json type = e.value("item_type", Json());
     data.push_back(Json{{"item_name", e.value("item_name", Json())},
-                        {"item_type", list_file::truthy(type) ? type : Json("sector")},
+                        {"item_type", json_truthy(type) ? type : Json("sector")},
                         {"notes", e.value("notes", Json())},
                         {"pct_today", nullptr},
                         {"created_at", e.value("created_at", Json())}});

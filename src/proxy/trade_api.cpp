@@ -48,7 +48,7 @@ http::Response injected_forward(const http::Request& req, int overlay) {
   try {
     watchlist = sync_cache();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 同步自选失败, 不注入 watchlist_codes: {}", e.what());
+    log::warn(LOGGER, "同步自选失败, 不注入 watchlist_codes: {}", e.what());
     sync_failed = true;
   }
   if (!sync_failed) {
@@ -108,7 +108,7 @@ std::optional<std::vector<std::string>> read_position_codes() {
   try {
     codes = reader();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[trade_api] 读 {} 持仓代码失败: {}", mode, e.what());
+    log::warn(LOGGER, "读 {} 持仓代码失败: {}", mode, e.what());
     return std::nullopt;
   }
   if (codes) {

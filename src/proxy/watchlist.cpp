@@ -40,7 +40,7 @@ Cloud cloud_call(const char* method, const std::string& path, const Json* body) 
   if (!rc) c.message = "no request";
   else if (base.empty()) c.message = "未配置 backend";
   if (!c.message.empty()) {
-    log::warn(LOGGER, "[watchlist] 云端 {} {} 失败: {}", method, path, c.message);
+    log::warn(LOGGER, "云端 {} {} 失败: {}", method, path, c.message);
     return c;
   }
   net::CloudCall call;
@@ -62,7 +62,7 @@ Cloud cloud_call(const char* method, const std::string& path, const Json* body) 
     c.message = list_file::text(r.body, "msg");
   } else {
     c.message = r.message;
-    log::warn(LOGGER, "[watchlist] 云端 {} {} 失败: {}", method, path, c.message);
+    log::warn(LOGGER, "云端 {} {} 失败: {}", method, path, c.message);
   }
   return c;
 }
@@ -111,7 +111,7 @@ Synced sync(const fs::path& path) {
       return {std::nullopt, 500, CORRUPT_MSG};
     }
     if (cloud.outcome == Cloud::Outcome::failed)
-      log::warn(LOGGER, "[watchlist] 云端不可用, 用本地缓存 {} 条", cached->size());
+      log::warn(LOGGER, "云端不可用, 用本地缓存 {} 条", cached->size());
     return {std::move(cached), 0, {}};
   }
 
@@ -128,7 +128,7 @@ Synced sync(const fs::path& path) {
         try {
           list_file::write(path, cloud_items);
         } catch (const std::exception& e) {
-          log::warn(LOGGER, "[watchlist] 写缓存失败: {}", e.what());
+          log::warn(LOGGER, "写缓存失败: {}", e.what());
         }
       }
       return {cloud_items, 0, {}};
@@ -146,11 +146,11 @@ Synced sync(const fs::path& path) {
       try {
         list_file::write(path, cached);
       } catch (const std::exception& e) {
-        log::warn(LOGGER, "[watchlist] 写缓存失败: {}", e.what());
+        log::warn(LOGGER, "写缓存失败: {}", e.what());
       }
     }
   } else {
-    log::warn(LOGGER, "[watchlist] seed 云端失败, 先用本地 {} 条", cached.size());
+    log::warn(LOGGER, "seed 云端失败, 先用本地 {} 条", cached.size());
   }
   return {cached, 0, {}};
 }
@@ -163,10 +163,10 @@ Json shape(const Json& items) {
     Json code = it.value("stock_code", Json());
     Json name = it.value("stock_name", Json());
     e["stock_code"] = code;
-    e["stock_name"] = list_file::truthy(name) ? name : code;
+    e["stock_name"] = json_truthy(name) ? name : code;
     e["sector"] = it.value("sector", Json());
     auto active = it.find("is_active");
-    e["is_active"] = active == it.end() ? true : list_file::truthy(*active);
+    e["is_active"] = active == it.end() ? true : json_truthy(*active);
     e["created_at"] = it.value("created_at", Json());
     out.push_back(std::move(e));
   }
@@ -225,7 +225,7 @@ http::Response update_route(const http::Request& req) {
   const Json body = http::json_body(req);
   const std::string code = market::normalize_stock_code(req.param("stock_code"));
   auto it_active = body.find("is_active");
-  const bool active = it_active == body.end() ? true : list_file::truthy(*it_active);
+  const bool active = it_active == body.end() ? true : json_truthy(*it_active);
 
   const Json payload{{"is_active", active}};
   const Cloud cloud = cloud_call("PUT", cloud_item_path(code), &payload);

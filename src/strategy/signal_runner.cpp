@@ -50,14 +50,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::optional<double> number(const Json& v) {
-  if (v.is_number()) {
-    double d = v.get<double>();
-    if (std::isfinite(d)) return d;
-  }
-  return std::nullopt;
-}
-
 Json opt(std::optional<double> v) { return v ? Json(*v) : Json(); }
 
 // An integer argument ("must be an integer"): JSON integers only.
@@ -146,7 +138,7 @@ bool Context::is_crypto() const { return market::is_crypto_code(code_) || ends_w
 Json Context::get_kline(const std::string& period, int count, const std::string& adjust) const {
   const std::string tok = token();
   if (tok.empty()) {
-    log::debug(LOG, "[signal] 没有登录 token, 不拉 K 线 {}", code_);
+    log::debug(LOG, "没有登录 token, 不拉 K 线 {}", code_);
     return nullptr;
   }
   net::CloudCall call;
@@ -159,7 +151,7 @@ Json Context::get_kline(const std::string& period, int count, const std::string&
   } else {
     auto it = period_map().find(period);
     if (it == period_map().end()) {
-      log::warn(LOG, "[signal] period={} 不在 kestrel API 支持列表 (kestrel 只有 D/W/M/Q/Y), 走 hold", period);
+      log::warn(LOG, "period={} 不在 kestrel API 支持列表 (kestrel 只有 D/W/M/Q/Y), 走 hold", period);
       return nullptr;
     }
     r = net::CloudClient().get(
@@ -167,7 +159,7 @@ Json Context::get_kline(const std::string& period, int count, const std::string&
         {{"stock_code", code_}, {"period", it->second}, {"limit", std::to_string(count)}, {"dividend", adjust}}, call);
   }
   if (r.http_status == 0 || r.http_status >= 400) {
-    log::warn(LOG, "[signal] kestrel kline {} 异常: {}", code_, r.message);
+    log::warn(LOG, "kestrel kline {} 异常: {}", code_, r.message);
     return nullptr;
   }
   const Json& body = r.body;
@@ -209,12 +201,12 @@ std::optional<double> Context::get_latest_price() const {
       if (data.is_object() && data.contains("quotes") && data["quotes"].is_object() && data["quotes"].contains(sym)) {
         const Json& q = data["quotes"][sym];
         if (q.is_object() && q.contains("last")) {
-          auto last = number(q["last"]);
+          auto last = json_number(q["last"]);
           if (last && *last > 0) price = last;
         }
       }
     } else {
-      log::warn(LOG, "[signal] crypto quotes {}: {}", sym, r.message.empty() ? "code != 200" : r.message);
+      log::warn(LOG, "crypto quotes {}: {}", sym, r.message.empty() ? "code != 200" : r.message);
     }
     cache_put(key, price);
     return price;
@@ -232,11 +224,11 @@ std::optional<double> Context::get_latest_price() const {
     for (const auto& k : keys) {
       auto q = quotes->find(k);
       if (q == quotes->end() || !q->is_object() || !q->contains("lastPrice")) continue;
-      auto p = number((*q)["lastPrice"]);
+      auto p = json_number((*q)["lastPrice"]);
       if (p && *p > 0) return p;
     }
   } catch (const std::exception& e) {
-    log::warn(LOG, "[signal] IB 行情读取失败 {}: {}", code_, e.what());
+    log::warn(LOG, "IB 行情读取失败 {}: {}", code_, e.what());
   }
   return std::nullopt;
 }
@@ -265,16 +257,16 @@ std::optional<double> Context::get_position_qty() const {
       if (route_->strategy_key.empty()) return std::nullopt;
       auto pos = trading::sim_state::get_position(who_, route_->strategy_key, code_);
       if (!pos) return 0.0;
-      return number((*pos)["volume"]).value_or(0.0);
+      return json_number((*pos)["volume"]).value_or(0.0);
     }
     Json st = ibkr_status();
     const bool crypto = is_crypto();
     auto pos = ib_position(crypto ? market::to_crypto_symbol(code_) : code_, crypto, st);
     if (!pos) return crypto ? std::optional<double>(0.0) : std::nullopt;
     if (pos->is_null()) return 0.0;
-    return number(pos->value("volume", Json())).value_or(0.0);
+    return json_number(pos->value("volume", Json())).value_or(0.0);
   } catch (const std::exception& e) {
-    log::warn(LOG, "[signal] 读持仓失败 {}: {}", code_, e.what());
+    log::warn(LOG, "读持仓失败 {}: {}", code_, e.what());
     return std::nullopt;
   }
 }
@@ -285,15 +277,15 @@ std::optional<double> Context::get_position_cost() const {
       if (route_->strategy_key.empty()) return std::nullopt;
       auto pos = trading::sim_state::get_position(who_, route_->strategy_key, code_);
       if (!pos) return std::nullopt;
-      return number((*pos)["avg_cost"]);
+      return json_number((*pos)["avg_cost"]);
     }
     Json st = ibkr_status();
     const bool crypto = is_crypto();
     auto pos = ib_position(crypto ? market::to_crypto_symbol(code_) : code_, crypto, st);
     if (!pos || pos->is_null()) return std::nullopt;
-    return number(pos->value("cost_price", Json()));
+    return json_number(pos->value("cost_price", Json()));
   } catch (const std::exception& e) {
-    log::warn(LOG, "[signal] 读持仓成本失败 {}: {}", code_, e.what());
+    log::warn(LOG, "读持仓成本失败 {}: {}", code_, e.what());
     return std::nullopt;
   }
 }
@@ -301,7 +293,7 @@ std::optional<double> Context::get_position_cost() const {
 std::optional<double> Context::get_max_price_since_entry() const {
   if (!route_ || !route_->state.is_object()) return std::nullopt;
   auto it = route_->state.find("max_price_since_entry");
-  return it == route_->state.end() ? std::nullopt : number(*it);
+  return it == route_->state.end() ? std::nullopt : json_number(*it);
 }
 
 std::optional<long> Context::get_held_days() const {
@@ -398,10 +390,10 @@ Json evaluate(const Json& route, const Identity& who) {
   } catch (const StrategyNotFoundError&) {
     return hold("策略不存在: " + key);
   } catch (const StrategyError& e) {
-    log::error(LOG, "[signal] 策略加载失败 {}: {}", key, e.what());
+    log::error(LOG, "策略加载失败 {}: {}", key, e.what());
     return hold("策略加载失败: " + e.type_name() + ": " + e.what());
   } catch (const std::exception& e) {
-    log::error(LOG, "[signal] 策略加载失败 {}: {}", key, e.what());
+    log::error(LOG, "策略加载失败 {}: {}", key, e.what());
     return hold(std::string("策略加载失败: RuntimeError: ") + e.what());
   }
 
@@ -424,16 +416,16 @@ Json evaluate(const Json& route, const Identity& who) {
   try {
     return call_evaluate(fn, code, params, [&ctx](const std::string& m, const Json& a) { return ctx.call(m, a); });
   } catch (const StrategyTimeoutError& e) {
-    log::warn(LOG, "[signal] {} {} 超时: {}", code, key, e.what());
+    log::warn(LOG, "{} {} 超时: {}", code, key, e.what());
     return hold(std::string("策略超时 (疑似死循环): ") + e.what());
   } catch (const StrategyScriptError& e) {
-    log::error(LOG, "[signal] {} {} 评估异常: {}\n{}", code, key, e.what(), e.traceback);
+    log::error(LOG, "{} {} 评估异常: {}\n{}", code, key, e.what(), e.traceback);
     return hold("评估异常: " + e.type_name() + ": " + e.what());
   } catch (const StrategyError& e) {
-    log::error(LOG, "[signal] {} {} 评估异常: {}", code, key, e.what());
+    log::error(LOG, "{} {} 评估异常: {}", code, key, e.what());
     return hold("评估异常: " + e.type_name() + ": " + e.what());
   } catch (const std::exception& e) {
-    log::error(LOG, "[signal] {} {} 评估异常: {}", code, key, e.what());
+    log::error(LOG, "{} {} 评估异常: {}", code, key, e.what());
     return hold(std::string("评估异常: RuntimeError: ") + e.what());
   }
 }

@@ -486,7 +486,7 @@ Json Worker::request(const Json& message, const CallHandler& on_call, steady::ti
       try {
         value = on_call(reply.value("method", ""), reply.contains("args") ? reply["args"] : Json::array());
       } catch (const std::exception& e) {
-        log::warn(LOG, "[strategy_host] context call {} failed: {}", reply.value("method", ""), e.what());
+        log::warn(LOG, "context call {} failed: {}", reply.value("method", ""), e.what());
         value = nullptr;
       }
     }
@@ -575,9 +575,9 @@ class Pool {
   void log_start(const Worker& w) {
     bool first = !logged_.exchange(true);
     if (w.sandboxed()) {
-      if (first) log::info(LOG, "[strategy_host] 策略进程在 OS 沙箱 (bubblewrap) 里运行");
+      if (first) log::info(LOG, "策略进程在 OS 沙箱 (bubblewrap) 里运行");
     } else if (first) {
-      log::warn(LOG, "[strategy_host] OS 沙箱未启用 ({}), 策略进程只有资源限制", sandbox_status().detail);
+      log::warn(LOG, "OS 沙箱未启用 ({}), 策略进程只有资源限制", sandbox_status().detail);
     }
   }
   std::mutex mutex_;

@@ -53,10 +53,10 @@ int install_shipped_into(const fs::path& store) {
       }
       ++count;
     } catch (const std::exception& e) {
-      log::warn(LOG, "[strategy_loader] 安装内置策略失败 {}: {}", key, e.what());
+      log::warn(LOG, "安装内置策略失败 {}: {}", key, e.what());
     }
   }
-  if (count > 0) log::info(LOG, "[strategy_loader] 安装随程序发布的内置策略 {} 份", count);
+  if (count > 0) log::info(LOG, "安装随程序发布的内置策略 {} 份", count);
   return count;
 }
 
@@ -206,12 +206,6 @@ Json cloud_get(const std::string& url, const std::string& token) {
   } catch (const std::exception& e) {
     throw std::runtime_error("JSON 解析失败 " + url + ": " + e.what());
   }
-}
-
-std::string text_field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : py::str(*it);
 }
 
 }  // namespace
@@ -375,7 +369,7 @@ Json list_strategies() {
       try {
         meta = read_meta(d);
       } catch (const std::exception& e) {
-        log::warn(LOG, "[strategy_loader] 列举跳过损坏 meta {}: {}", d.string(), e.what());
+        log::warn(LOG, "列举跳过损坏 meta {}: {}", d.string(), e.what());
         continue;
       }
       Json item{{"key", d.filename().string()}, {"is_builtin", builtin}};
@@ -391,11 +385,11 @@ Json list_strategies() {
 std::string strategy_timeframe(std::string_view key) {
   try {
     Json meta = read_meta(strategy_dir(utf8::trim(key)));
-    std::string tf = utf8::trim(text_field(meta, "timeframe"));
+    std::string tf = utf8::trim(json_py_text(meta, "timeframe"));
     std::transform(tf.begin(), tf.end(), tf.begin(), [](unsigned char c) { return std::tolower(c); });
     return tf == "1m" ? "1m" : "1d";
   } catch (const std::exception& e) {
-    log::warn(LOG, "[strategy_loader] strategy_timeframe({}) 读 meta 失败: {} (按 1d 处理, 分钟策略本轮不进盘中 loop)",
+    log::warn(LOG, "strategy_timeframe({}) 读 meta 失败: {} (按 1d 处理, 分钟策略本轮不进盘中 loop)",
               std::string(key), e.what());
     return "1d";
   }
@@ -419,7 +413,7 @@ Json get_default_params(std::string_view key) {
     if (it != meta.end() && it->is_object()) return *it;
     return Json::object();
   } catch (const std::exception& e) {
-    log::warn(LOG, "[strategy_loader] get_default_params({}) 读 meta 失败: {} (返空)", std::string(key), e.what());
+    log::warn(LOG, "get_default_params({}) 读 meta 失败: {} (返空)", std::string(key), e.what());
     return Json::object();
   }
 }
@@ -440,7 +434,7 @@ std::optional<std::string> current_version(std::string_view key) {
   try {
     return current_version_strict(key);
   } catch (const std::exception& e) {
-    log::warn(LOG, "[strategy_loader] _current_version 读 meta 失败 {}: {}", std::string(key), e.what());
+    log::warn(LOG, "_current_version 读 meta 失败 {}: {}", std::string(key), e.what());
     return std::nullopt;
   }
 }
@@ -535,16 +529,16 @@ int sync_user_strategies(bool /*force*/) {
   }
   if (items.empty()) {
     log::warn(LOG,
-              "[strategy_loader] 云端 cloud_strategy 表里当前用户没有策略 (新用户首次访问会 lazy fork 7 份初始内置, "
+              "云端 cloud_strategy 表里当前用户没有策略 (新用户首次访问会 lazy fork 7 份初始内置, "
               "检查后端 ensure_user_initial_strategies)");
     return 0;
   }
   const fs::path store = store_root();
   Json written = Json::array();
   for (const auto& item : items) {
-    const std::string key = item.is_object() ? utf8::trim(text_field(item, "strategy_key")) : "";
+    const std::string key = item.is_object() ? utf8::trim(json_py_text(item, "strategy_key")) : "";
     if (!trading::route_validator::is_valid_strategy_key(key)) {
-      log::warn(LOG, "[strategy_loader] 云端策略 key 非法, 跳过: {}", key);
+      log::warn(LOG, "云端策略 key 非法, 跳过: {}", key);
       continue;
     }
     Json detail;
@@ -552,29 +546,29 @@ int sync_user_strategies(bool /*force*/) {
       Json d = cloud_get(base + "/api/cloud/strategies/" + net::percent_encode(key), token);
       detail = d.is_object() && d.contains("data") && d["data"].is_object() ? d["data"] : Json::object();
     } catch (const std::exception& e) {
-      log::warn(LOG, "[strategy_loader] 拉策略详情失败 {}: {}", key, e.what());
+      log::warn(LOG, "拉策略详情失败 {}: {}", key, e.what());
       continue;
     }
-    const std::string code = text_field(detail, "code_text");
+    const std::string code = json_py_text(detail, "code_text");
     if (code.empty()) {
-      log::warn(LOG, "[strategy_loader] 策略 {} code_text 为空, 跳过", key);
+      log::warn(LOG, "策略 {} code_text 为空, 跳过", key);
       continue;
     }
-    const std::string md = text_field(detail, "markdown_text");
+    const std::string md = json_py_text(detail, "markdown_text");
     std::string description = md;
-    if (description.empty()) description = text_field(detail, "logic_summary");
-    std::string timeframe = text_field(detail, "timeframe");
+    if (description.empty()) description = json_py_text(detail, "logic_summary");
+    std::string timeframe = json_py_text(detail, "timeframe");
     std::transform(timeframe.begin(), timeframe.end(), timeframe.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    const std::string name = text_field(detail, "strategy_name");
+    const std::string name = json_py_text(detail, "strategy_name");
     Json params = detail.contains("params") && detail["params"].is_object() ? detail["params"] : Json::object();
     Json tags = Json::array();
-    if (!text_field(detail, "category").empty()) tags.push_back(detail["category"]);
+    if (!json_py_text(detail, "category").empty()) tags.push_back(detail["category"]);
     Json meta{{"name", name.empty() ? key : name},
               {"description", description},
               {"default_params", params},
               {"timeframe", timeframe.empty() ? "1d" : timeframe},
-              {"version", text_field(detail, "version")},
+              {"version", json_py_text(detail, "version")},
               {"tags", tags},
               {"author", "builtin"}};
     const fs::path dir = store / BUILTIN / key;
@@ -588,18 +582,18 @@ int sync_user_strategies(bool /*force*/) {
           old_version = version_of(read_meta(dir));
         } catch (const std::exception&) {
         }
-        archive_current(dir, old_version && *old_version == utf8::trim(text_field(detail, "version")));
+        archive_current(dir, old_version && *old_version == utf8::trim(json_py_text(detail, "version")));
       }
       write_file_atomic(dir / "strategy.py", code);
       write_json_file(dir / "meta.json", meta);
       if (!md.empty()) write_file_atomic(dir / "strategy.md", md);
       written.push_back(key);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[strategy_loader] 写策略失败 {}: {}", key, e.what());
+      log::warn(LOG, "写策略失败 {}: {}", key, e.what());
     }
   }
   if (!written.empty())
-    log::info(LOG, "[strategy_loader] 从云端同步策略完成, {} 份: {}", written.size(), py::repr(written));
+    log::info(LOG, "从云端同步策略完成, {} 份: {}", written.size(), py::repr(written));
   clear_strategy_cache();
   return static_cast<int>(written.size());
 }
@@ -611,7 +605,7 @@ void sync_user_strategies_async() {
     try {
       sync_user_strategies(false);
     } catch (const std::exception& e) {
-      log::warn(LOG, "[strategy_loader] 后台同步云端策略失败: {}", e.what());
+      log::warn(LOG, "后台同步云端策略失败: {}", e.what());
     }
     running = false;
   }).detach();
@@ -628,13 +622,13 @@ void init_strategy_store() {
   try {
     install_shipped_strategies();
   } catch (const std::exception& e) {
-    log::warn(LOG, "[strategy_loader] 安装内置策略失败: {}", e.what());
+    log::warn(LOG, "安装内置策略失败: {}", e.what());
   }
   auto status = sandbox_status();
   if (status.os_sandbox)
-    log::info(LOG, "[strategy_loader] 策略沙箱: {}", status.detail);
+    log::info(LOG, "策略沙箱: {}", status.detail);
   else
-    log::warn(LOG, "[strategy_loader] OS 沙箱未启用: {} (策略进程只有资源限制和白名单)", status.detail);
+    log::warn(LOG, "OS 沙箱未启用: {} (策略进程只有资源限制和白名单)", status.detail);
 }
 
 }  // namespace marlo::strategy

@@ -8,26 +8,6 @@
 
 namespace marlo::trading {
 
-std::optional<double> to_number(const Json& value) {
-  double x;
-  if (value.is_boolean()) {
-    x = value.get<bool>() ? 1.0 : 0.0;
-  } else if (value.is_number()) {
-    x = value.get<double>();
-  } else if (value.is_string()) {
-    std::string s = utf8::trim(value.get_ref<const std::string&>());
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    x = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(x)) return std::nullopt;
-  return x;
-}
-
 std::optional<long long> to_integer(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<long long>();

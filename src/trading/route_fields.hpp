@@ -1,6 +1,6 @@
 #pragma once
 // Small conversions shared by the route store, the validator and the
-// simulated account: loose numbers from JSON, upper-cased codes.
+// simulated account: loose integers from JSON, upper-cased codes.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,9 +9,6 @@
 
 namespace marlo::trading {
 
-// The value as a finite number: JSON numbers, booleans (1/0) and text that is
-// a whole decimal number ("30", " 0.3 "); nullopt otherwise.
-std::optional<double> to_number(const Json& value);
 // The value converted to an integer the lenient way: JSON integers, floats
 // cut toward zero, booleans (1/0) and integer text ("7"); nullopt otherwise.
 std::optional<long long> to_integer(const Json& value);

@@ -64,19 +64,9 @@ bool present(const Json& obj, const char* key) {
   return it != obj.end() && !it->is_null();
 }
 
-const Json& field_of(const Json& obj, const char* key) {
-  static const Json null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
 // Text of a loosely typed value as the checks read it: strings trimmed,
 // null as "", anything else as Python would print it.
-std::string loose_text(const Json& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return utf8::trim(v.get_ref<const std::string&>());
-  return utf8::trim(py::str(v));
-}
+std::string loose_text(const Json& v) { return utf8::trim(json_py_text(v)); }
 
 bool nonempty_string(const Json& v) {
   return v.is_string() && !utf8::trim(v.get_ref<const std::string&>()).empty();
@@ -128,7 +118,7 @@ void check_strategy_key(ValidationResult& r, const Json& key_value) {
   try {
     known = lister();
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[route_validator] 列 strategies 失败, 跳过 strategy_key 校验: {}", e.what());
+    log::warn(LOGGER, "列 strategies 失败, 跳过 strategy_key 校验: {}", e.what());
     return;
   }
   if (known.empty()) return;
@@ -174,7 +164,7 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
     r.reject(prefix, stage, "应为 dict, 形如 {id, trigger, value, action, ...}");
     return std::nullopt;
   }
-  const Json& id_value = field_of(stage, "id");
+  const Json& id_value = json_field(stage, "id");
   if (!id_value.is_string() || id_value.get_ref<const std::string&>().empty()) {
     r.reject(prefix + ".id", id_value, "必填, 字符串 (例 entry_1 / tp_1 / sl_pct_1, 用来防重复触发)");
     return std::nullopt;
@@ -185,7 +175,7 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
     return std::nullopt;
   }
 
-  const Json& trig_value = field_of(stage, "trigger");
+  const Json& trig_value = json_field(stage, "trigger");
   std::string trig_text = loose_text(trig_value);
   const TriggerKind* trig = find_trigger(trig_text);
   if (!trig) {
@@ -196,16 +186,16 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
 
   switch (trig->group) {
     case Group::moving_average: {
-      auto period = whole_number(field_of(stage, "ma_period"));
-      if (has_fraction(field_of(stage, "ma_period"))) {
-        r.reject(prefix + ".ma_period", field_of(stage, "ma_period"),
-                 "ma_period 必须是整数, 不能带小数 (你给的 " + py::str(field_of(stage, "ma_period")) +
+      auto period = whole_number(json_field(stage, "ma_period"));
+      if (has_fraction(json_field(stage, "ma_period"))) {
+        r.reject(prefix + ".ma_period", json_field(stage, "ma_period"),
+                 "ma_period 必须是整数, 不能带小数 (你给的 " + py::str(json_field(stage, "ma_period")) +
                      " 引擎不认, 这个 stage 永远不会触发). 例 MA20 → ma_period=20");
       } else if (!period) {
-        r.reject(prefix + ".ma_period", field_of(stage, "ma_period"),
+        r.reject(prefix + ".ma_period", json_field(stage, "ma_period"),
                  std::string(trig->name) + " 必须传 ma_period (整数, 5~250). 例 MA20 → ma_period=20");
       } else if (*period < 5 || *period > 250) {
-        r.reject(prefix + ".ma_period", field_of(stage, "ma_period"),
+        r.reject(prefix + ".ma_period", json_field(stage, "ma_period"),
                  "ma_period 应在 [5, 250] (太短没意义, 太长慢且不实用). 常用: 5/10/20/60/120/250");
       }
       if (present(stage, "buffer_pct")) {
@@ -245,23 +235,23 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
       break;
     }
     case Group::time: {
-      auto days = whole_number(field_of(stage, "days"));
-      if (has_fraction(field_of(stage, "days"))) {
-        r.reject(prefix + ".days", field_of(stage, "days"),
-                 "days 必须是整数天, 不能带小数 (你给的 " + py::str(field_of(stage, "days")) +
+      auto days = whole_number(json_field(stage, "days"));
+      if (has_fraction(json_field(stage, "days"))) {
+        r.reject(prefix + ".days", json_field(stage, "days"),
+                 "days 必须是整数天, 不能带小数 (你给的 " + py::str(json_field(stage, "days")) +
                      " 引擎不认, 这个 stage 永远不会触发). 例 \"拿满 10 天\" → days=10");
       } else if (!days) {
-        r.reject(prefix + ".days", field_of(stage, "days"),
+        r.reject(prefix + ".days", json_field(stage, "days"),
                  "time_stop 必须传 days (整数, 持仓自然日阈值). 例 \"拿满 10 天\" → days=10");
       } else if (*days < 1 || *days > 250) {
-        r.reject(prefix + ".days", field_of(stage, "days"),
+        r.reject(prefix + ".days", json_field(stage, "days"),
                  "days 应在 [1, 250] (太短没意义, 太长不实用). 常用 5/10/20/30");
       }
       break;
     }
     case Group::price:
     case Group::percentage: {
-      const Json& v = field_of(stage, "value");
+      const Json& v = json_field(stage, "value");
       if (v.is_null()) {
         r.reject(prefix + ".value", v, "必填");
         return id;
@@ -282,7 +272,7 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
     }
   }
 
-  const Json& action_value = field_of(stage, "action");
+  const Json& action_value = json_field(stage, "action");
   std::string action = loose_text(action_value);
   if (action != "buy" && action != "sell_pct") {
     r.reject(prefix + ".action", action_value, "应为 buy/sell_pct 之一 (你给的: " + py::str_repr(action) + ")",
@@ -346,7 +336,7 @@ std::optional<std::string> check_stage(ValidationResult& r, const Json& stage, s
 void check_stages(ValidationResult& r, const Json& custom_params, const Json& stock_code) {
   if (!custom_params.is_object()) return;
   const std::string code_given = stock_code.is_string() ? stock_code.get<std::string>() : "";
-  const Json& stages = field_of(custom_params, "stages");
+  const Json& stages = json_field(custom_params, "stages");
   const std::string field = "custom_params.stages";
   if (stages.is_null()) {
     r.reject(field, stages,

@@ -61,13 +61,13 @@ Loaded load(const Identity& who, const std::string& kind) {
   try {
     parsed = read_json_file(path);
   } catch (const JsonParseError& e) {
-    log::warn(LOGGER, "[{}_routes] {} JSON 解析失败 (格式错? 多了逗号?): {}, 用空骨架", kind, path.string(),
+    log::warn(kind + "_routes", "{} JSON 解析失败 (格式错? 多了逗号?): {}, 用空骨架", path.string(),
               e.what());
     out.doc = empty_document();
     out.damage = std::string("JSON 解析失败: ") + e.what();
     return out;
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[{}_routes] {} 读取失败: {}, 用空骨架", kind, path.string(), e.what());
+    log::warn(kind + "_routes", "{} 读取失败: {}, 用空骨架", path.string(), e.what());
     out.doc = empty_document();
     out.damage = std::string("读取失败: ") + e.what();
     return out;
@@ -77,7 +77,7 @@ Loaded load(const Identity& who, const std::string& kind) {
     return out;
   }
   if (!parsed->is_object() || !parsed->contains("routes") || !(*parsed)["routes"].is_object()) {
-    log::warn(LOGGER, "[{}_routes] {} schema 不对, 用空骨架", kind, path.string());
+    log::warn(kind + "_routes", "{} schema 不对, 用空骨架", path.string());
     out.doc = empty_document();
     out.damage = "schema 不对 (顶层或 routes 不是对象)";
     return out;
@@ -92,7 +92,7 @@ Json load_for_change(const Identity& who, const std::string& kind) {
   Loaded l = load(who, kind);
   if (!l.damage.empty()) {
     fs::path path = routes_file(who, kind);
-    log::error(LOGGER, "[{}_routes] {} 无法使用 ({}), 拒绝写入以免覆盖已有 routes", kind, path.string(),
+    log::error(kind + "_routes", "{} 无法使用 ({}), 拒绝写入以免覆盖已有 routes", path.string(),
                l.damage);
     throw RoutesFileDamaged("routes.json 无法读取 (" + l.damage + "), 为保护已有的 route 拒绝写入; 请修复或移走 " +
                             path.string() + " 后再试");
@@ -110,19 +110,19 @@ bool save(const Identity& who, const std::string& kind, Json& doc) {
   } catch (const auth_local::UnresolvedUserError&) {
     throw;
   } catch (const std::exception& e) {
-    log::error(LOGGER, "[{}_routes] 写 {} 失败: {}", kind, path.string(), e.what());
+    log::error(kind + "_routes", "写 {} 失败: {}", path.string(), e.what());
     return false;
   }
 }
 
 // A fraction field: text and numbers become numbers, a value above 1 is read
 // as a percentage, anything else takes the default.
-double normalize_pct(const Json& value, double fallback, const std::string& warn_prefix,
+double normalize_pct(const Json& value, double fallback, const std::string& log_component,
                      const std::string& code, const char* field) {
-  auto x = to_number(value);
+  auto x = json_float(value);
   if (!x) return fallback;
   if (*x > 1) {
-    log::warn(LOGGER, "{} {} {}={} 看起来是百分数, 自动除 100", warn_prefix, code, field, py::str(value));
+    log::warn(log_component, "{} {}={} 看起来是百分数, 自动除 100", code, field, py::str(value));
     return *x / 100;
   }
   return *x;
@@ -171,7 +171,7 @@ std::optional<VersionLock> read_version_lock(const Identity& who, const std::str
   try {
     return reader(who, strategy_key);
   } catch (const std::exception& e) {
-    log::warn(LOGGER, "[routes_store] 版本锁解析失败 ({}): {} -- 本条 route 不锁版本, 实盘将吃最新策略代码",
+    log::warn(LOGGER, "版本锁解析失败 ({}): {} -- 本条 route 不锁版本, 实盘将吃最新策略代码",
               strategy_key, e.what());
   }
   return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
   Json old = routes.contains(code) ? routes[code] : Json();
 
   Json params = o.custom_params.is_object() ? o.custom_params : Json::object();
-  std::string warn_prefix = "[" + k + "_routes]";
+  std::string log_component = k + "_routes";
   std::string name = utf8::trim(stock_name);
   std::string skind = utf8::trim(o.strategy_kind);
   auto priority = to_integer(o.priority);
@@ -252,8 +252,8 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
   rec["strategy_kind"] = skind.empty() ? "builtin" : skind;
   rec["custom_params"] = params;
   rec["tick_period"] = TICK_PERIODS.count(o.tick_period) ? o.tick_period : "1d";
-  rec["max_position_pct"] = normalize_pct(o.max_position_pct, 0.3, warn_prefix, code, "max_position_pct");
-  rec["stop_loss_pct"] = normalize_pct(o.stop_loss_pct, 0.1, warn_prefix, code, "stop_loss_pct");
+  rec["max_position_pct"] = normalize_pct(o.max_position_pct, 0.3, log_component, code, "max_position_pct");
+  rec["stop_loss_pct"] = normalize_pct(o.stop_loss_pct, 0.1, log_component, code, "stop_loss_pct");
   rec["priority"] = (priority && *priority >= 1 && *priority <= 3) ? *priority : 2;
   std::string attached_at = old.is_object() ? trimmed_string(old.value("attached_at", Json())) : "";
   rec["attached_at"] = attached_at.empty() ? timeutil::now_iso() : attached_at;
@@ -262,9 +262,9 @@ std::optional<Json> attach_route(const Identity& who, std::string_view stock_cod
     rec["mode"] = (o.mode == "advise" || o.mode == "auto") ? o.mode : "auto";
   } else {
     rec["daily_loss_circuit_pct"] =
-        normalize_pct(o.daily_loss_circuit_pct, 0.05, "[live_routes]", code, "daily_loss_circuit_pct");
+        normalize_pct(o.daily_loss_circuit_pct, 0.05, "live_routes", code, "daily_loss_circuit_pct");
     rec["order_price"] = ORDER_PRICES.count(o.order_price) ? o.order_price : "peer";
-    auto offset = to_number(o.limit_offset_pct);
+    auto offset = json_float(o.limit_offset_pct);
     rec["limit_offset_pct"] = offset ? *offset : 0.005;
     rec["strategy_version"] = version ? Json(version->version) : Json(nullptr);
     rec["strategy_digest"] = version && !version->digest.empty() ? Json(version->digest) : Json(nullptr);

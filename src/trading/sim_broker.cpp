@@ -200,7 +200,7 @@ Json virtual_fill(const Identity& who, std::string_view stock_code, std::string_
     bool cash = result.reason.rfind("虚拟现金不够", 0) == 0;
     return blocked(cash ? result.reason : "虚拟撮合写库失败 (持仓不足 / DB 异常?)");
   }
-  log::info(LOGGER, "[sim_broker] FILLED {} {} {} x {} @ {}", key, side, code, qty, f2(price));
+  log::info(LOGGER, "FILLED {} {} {} x {} @ {}", key, side, code, qty, f2(price));
   return Json{{"ok", true},
               {"outcome", "filled"},
               {"reason", "虚拟成交 " + std::string(side) + " " + std::to_string(qty) + " 股 @ " + f2(price)},

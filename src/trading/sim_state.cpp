@@ -19,8 +19,6 @@ constexpr std::string_view FIXTURE_REASON = "fixture seed";
 
 db::Connection open(const Identity& who) { return db::get_connection(who.user_id, "sim"); }
 
-double num(const Json& v, double fallback = 0) { return v.is_number() ? v.get<double>() : fallback; }
-
 std::string today() { return timeutil::date_str(timeutil::beijing_today()); }
 
 std::optional<Json> read_account(db::Connection& conn) {
@@ -50,9 +48,9 @@ void add_task(db::Connection& conn, const std::string& key) {
 
 // The position values readers show, from a sim_positions row.
 void add_position_values(Json& out, const Json& row) {
-  double qty = num(row["quantity"]);
-  double avg = num(row["avg_cost"]);
-  double lp = num(row["last_price"]);
+  double qty = json_number(row["quantity"]).value_or(0);
+  double avg = json_number(row["avg_cost"]).value_or(0);
+  double lp = json_number(row["last_price"]).value_or(0);
   out["last_price"] = lp > 0 ? Json(lp) : Json(nullptr);
   out["market_value"] = lp > 0 ? py::round(qty * lp, 2) : 0.0;
   out["unrealized_pnl"] = (lp > 0 && avg > 0) ? py::round((lp - avg) * qty, 2) : 0.0;
@@ -64,8 +62,8 @@ Json assemble_task(db::Connection& conn, const Json& task) {
   out["strategy_key"] = key;
   out["started_at"] = task["started_at"];
   out["last_run_at"] = task["last_run_at"];
-  out["total_trades"] = static_cast<std::int64_t>(num(task["total_trades"]));
-  out["win_trades"] = static_cast<std::int64_t>(num(task["win_trades"]));
+  out["total_trades"] = static_cast<std::int64_t>(json_number(task["total_trades"]).value_or(0));
+  out["win_trades"] = static_cast<std::int64_t>(json_number(task["win_trades"]).value_or(0));
 
   Json positions = Json::object();
   for (const auto& row : conn.query("SELECT * FROM sim_positions WHERE strategy_key = ? AND quantity > 0 "
@@ -175,7 +173,7 @@ Json list_tasks(const Identity& who) {
     for (const auto& row : orphans) {
       std::string key = row["strategy_key"].get<std::string>();
       add_task(conn, key);
-      log::info(LOGGER, "[sim_state] 补建孤儿持仓的 task 行: {}", key);
+      log::info(LOGGER, "补建孤儿持仓的 task 行: {}", key);
     }
     tx.commit();
   }
@@ -254,7 +252,7 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
     db::Transaction tx(conn);
     auto account = read_account(conn);
     if (!account) {
-      log::warn(LOGGER, "[sim_state] sim_account 不存在, 拒绝买入撮合");
+      log::warn(LOGGER, "sim_account 不存在, 拒绝买入撮合");
       return {false, "sim_account 不存在, 拒绝买入撮合"};
     }
     // The figure compared is the figure debited, so cash never goes below 0.
@@ -262,7 +260,7 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
     const double cost = buy_cash_out(qty, price, commission);
     if (cost > cash) {
       std::string why = "虚拟现金不够 (需 " + py::format_f(cost, 2) + " 含佣金, 可用 " + py::format_f(cash, 2) + ")";
-      log::warn(LOGGER, "[sim_state] apply_buy {} {} x {} 拒绝: {}", key, code, qty, why);
+      log::warn(LOGGER, "apply_buy {} {} x {} 拒绝: {}", key, code, qty, why);
       return {false, why};
     }
     std::string now = timeutil::now_iso();
@@ -272,10 +270,11 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
                  {now, key});
     Json pos = conn.query_one("SELECT quantity, avg_cost FROM sim_positions WHERE strategy_key = ? AND stock_code = ?",
                               {key, code});
-    if (!pos.is_null() && num(pos["quantity"]) > 0) {
+    if (!pos.is_null() && json_number(pos["quantity"]).value_or(0) > 0) {
       auto old_qty = pos["quantity"].get<std::int64_t>();
       std::int64_t new_qty = old_qty + qty;
-      double avg = py::round((num(pos["avg_cost"]) * static_cast<double>(old_qty) + price * static_cast<double>(qty)) /
+      double old_avg = json_number(pos["avg_cost"]).value_or(0);
+      double avg = py::round((old_avg * static_cast<double>(old_qty) + price * static_cast<double>(qty)) /
                                  static_cast<double>(new_qty),
                              4);
       conn.execute(
@@ -298,7 +297,7 @@ ApplyResult apply_buy(const Identity& who, std::string_view strategy_key, std::s
     tx.commit();
     return {true, ""};
   } catch (const std::exception& e) {
-    log::error(LOGGER, "[sim_state] apply_buy 异常: {}", e.what());
+    log::error(LOGGER, "apply_buy 异常: {}", e.what());
     return {false, std::string("apply_buy 异常: ") + e.what()};
   }
 }
@@ -316,20 +315,20 @@ ApplyResult apply_sell(const Identity& who, std::string_view strategy_key, std::
         "SELECT quantity, avg_cost FROM sim_positions WHERE strategy_key = ? AND stock_code = ? AND quantity > 0",
         {key, code});
     if (pos.is_null()) {
-      log::warn(LOGGER, "[sim_state] apply_sell {} {} 持仓不存在, 跳过", key, code);
+      log::warn(LOGGER, "apply_sell {} {} 持仓不存在, 跳过", key, code);
       return {false, "持仓不存在"};
     }
     auto held = pos["quantity"].get<std::int64_t>();
     if (held < qty) {
-      log::warn(LOGGER, "[sim_state] apply_sell qty={} > 持仓 {}, 跳过", qty, held);
+      log::warn(LOGGER, "apply_sell qty={} > 持仓 {}, 跳过", qty, held);
       return {false, "卖出数量 " + std::to_string(qty) + " 超过持仓 " + std::to_string(held)};
     }
-    double realized = py::round((price - num(pos["avg_cost"])) * static_cast<double>(qty), 4);
+    double realized = py::round((price - json_number(pos["avg_cost"]).value_or(0)) * static_cast<double>(qty), 4);
     int win = realized > 0 ? 1 : 0;
     std::string now = timeutil::now_iso();
     auto account = read_account(conn);
     if (!account) {
-      log::warn(LOGGER, "[sim_state] sim_account 不存在, 拒绝卖出撮合");
+      log::warn(LOGGER, "sim_account 不存在, 拒绝卖出撮合");
       return {false, "sim_account 不存在, 拒绝卖出撮合"};
     }
     const double cash = py::round((*account)["cash"].get<double>(), 2);
@@ -356,7 +355,7 @@ ApplyResult apply_sell(const Identity& who, std::string_view strategy_key, std::
     tx.commit();
     return {true, ""};
   } catch (const std::exception& e) {
-    log::error(LOGGER, "[sim_state] apply_sell 异常: {}", e.what());
+    log::error(LOGGER, "apply_sell 异常: {}", e.what());
     return {false, std::string("apply_sell 异常: ") + e.what()};
   }
 }
@@ -380,7 +379,7 @@ bool upsert_daily_nav(const Identity& who, std::string_view strategy_key, std::s
   double market_value = 0;
   for (const auto& p : conn.query(
            "SELECT quantity, last_price FROM sim_positions WHERE strategy_key = ? AND quantity > 0", {key})) {
-    market_value += num(p["quantity"]) * num(p["last_price"]);
+    market_value += json_number(p["quantity"]).value_or(0) * json_number(p["last_price"]).value_or(0);
   }
   double cash = (*account)["cash"].get<double>();
   double initial = (*account)["initial_cash"].get<double>();
@@ -390,8 +389,8 @@ bool upsert_daily_nav(const Identity& who, std::string_view strategy_key, std::s
       "SELECT nav FROM sim_daily_nav WHERE strategy_key = ? AND trade_date < ? ORDER BY trade_date DESC LIMIT 1",
       {key, std::string(trade_date)});
   Json daily_return = nullptr;
-  if (!prev.is_null() && num(prev["nav"]) > 0) {
-    double p = num(prev["nav"]);
+  if (!prev.is_null() && json_number(prev["nav"]).value_or(0) > 0) {
+    double p = json_number(prev["nav"]).value_or(0);
     daily_return = py::round((nav - p) / p, 6);
   }
   conn.execute(

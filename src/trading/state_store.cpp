@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view LOGGER = "state_store";
-
 std::string check_mode(std::string_view mode) {
   if (mode != "live" && mode != "sim") {
     throw std::invalid_argument("state_store: mode 必须是 'live' 或 'sim', 收到: '" + std::string(mode) + "'");
@@ -64,14 +62,13 @@ Loaded load(const Identity& who, const std::string& mode) {
   try {
     parsed = read_json_file(path);
   } catch (const std::exception& e) {
-    log::error(LOGGER,
-               "[state_store:{}] 读 {} 失败: {} -- 熔断按\"未知=保守\"置 tripped, 确认无异常后手动重置恢复", mode,
-               path.string(), e.what());
+    log::error("state_store:" + std::string(mode),
+               "读 {} 失败: {} -- 熔断按\"未知=保守\"置 tripped, 确认无异常后手动重置恢复", path.string(), e.what());
     return {tripped_document(std::string("state.json 读取失败 (") + e.what() + "), 保守熔断"), true};
   }
   if (!parsed) return {fresh_document(), false};
   if (!parsed->is_object()) {
-    log::error(LOGGER, "[state_store:{}] {} 顶层不是 JSON object -- 按损坏处理, 保守熔断", mode, path.string());
+    log::error("state_store:" + std::string(mode), "{} 顶层不是 JSON object -- 按损坏处理, 保守熔断", path.string());
     return {tripped_document("state.json 结构非法, 保守熔断"), true};
   }
   Json doc = std::move(*parsed);
@@ -82,7 +79,7 @@ Loaded load(const Identity& who, const std::string& mode) {
     doc["circuit_breaker"] = fresh_breaker();
   } else if (!cb->is_object()) {
     // A breaker we cannot read is a tripped one.
-    log::error(LOGGER, "[state_store:{}] {} circuit_breaker 不是对象 -- 按损坏处理, 保守熔断", mode, path.string());
+    log::error("state_store:" + std::string(mode), "{} circuit_breaker 不是对象 -- 按损坏处理, 保守熔断", path.string());
     *cb = Json{{"tripped", true}, {"tripped_at", nullptr}, {"reason", "state.json 结构非法, 保守熔断"}};
     damaged = true;
   }
@@ -119,7 +116,7 @@ bool save(const Identity& who, const std::string& mode, Json& doc, bool replacin
     write_json_file(path, doc);
     return true;
   } catch (const std::exception& e) {
-    log::error(LOGGER, "[state_store:{}] 写 {} 失败: {}", mode, path.string(), e.what());
+    log::error("state_store:" + std::string(mode), "写 {} 失败: {}", path.string(), e.what());
     return false;
   }
 }
@@ -197,7 +194,7 @@ bool trip_circuit_breaker(const Identity& who, std::string_view reason, std::str
     Json& cb = doc["circuit_breaker"];
     if (breaker_tripped(cb)) return false;
     cb = Json{{"tripped", true}, {"tripped_at", timeutil::now_iso()}, {"reason", std::string(reason)}};
-    log::warn(LOGGER, "[state_store:{}] 熔断触发: {}", m, reason);
+    log::warn("state_store:" + std::string(m), "熔断触发: {}", reason);
     return true;
   });
 }

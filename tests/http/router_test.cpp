@@ -168,5 +168,18 @@ TEST(Router, RequestContextCoversHandlerAndStreamAndNeverLeaks) {
   EXPECT_EQ(sink2.out, "-|-");
 }
 
+TEST(Request, QueryFlagIsOneTrueOrYesInAnyCase) {
+  const std::pair<const char*, bool> rows[] = {{"1", true},    {"true", true},  {"TRUE", true}, {"Yes", true},
+                                               {"0", false},   {"no", false},   {"", false},    {"on", false},
+                                               {"2", false},   {" true", false}};
+  for (const auto& [value, expected] : rows) {
+    SCOPED_TRACE(value);
+    Request req;
+    req.query = {{"flag", value}, {"flag", "1"}};
+    EXPECT_EQ(req.query_flag("flag"), expected);
+  }
+  EXPECT_FALSE(Request{}.query_flag("flag"));
+}
+
 }  // namespace
 }  // namespace marlo::http

@@ -147,7 +147,9 @@ TEST(PlanLint, AutoLoadAsksTheRouteReaderForTheModesRoute) {
 
   // A reader that fails leaves the rules without a route; the failure is logged.
   std::vector<std::string> logs;
-  log::set_capture([&](log::Level, std::string_view, std::string_view msg) { logs.emplace_back(msg); });
+  log::set_capture([&](log::Level, std::string_view logger, std::string_view msg) {
+    logs.emplace_back(fmt::format("[{}] {}", logger, msg));
+  });
   set_route_reader([](const Identity&, std::string_view, std::string_view) -> std::optional<Json> {
     throw std::runtime_error("disk on fire");
   });

@@ -278,12 +278,7 @@ TEST_F(CalendarTest, CorruptCacheFileIsReportedAndLeftAsItIs) {
   EXPECT_TRUE(logged("[calendar] 读本地缓存失败"));
   // Read again only once it changes, not on every query.
   for (int i = 0; i < 20; ++i) market_session(std::nullopt, "US");
-  {
-    std::lock_guard<std::mutex> g(log_mu_);
-    EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
-                            [](const std::string& l) { return l.find("读本地缓存失败") != std::string::npos; }),
-              1);
-  }
+  EXPECT_EQ(log_.count("读本地缓存失败"), 1);
   advance(seconds(700));
   EXPECT_FALSE(is_trading_day(std::nullopt, "US"));
   EXPECT_EQ(read_bytes(cache_file()), corrupt);

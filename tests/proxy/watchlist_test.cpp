@@ -213,9 +213,9 @@ TEST_F(WatchlistTest, WriteFailuresLeaveTheCacheAlone) {
   };
   std::mutex log_mu;
   std::vector<std::string> logged;
-  log::set_capture([&](log::Level, std::string_view, std::string_view message) {
+  log::set_capture([&](log::Level, std::string_view logger, std::string_view message) {
     std::lock_guard<std::mutex> g(log_mu);
-    logged.emplace_back(message);
+    logged.emplace_back(fmt::format("[{}] {}", logger, message));
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

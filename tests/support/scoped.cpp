@@ -63,7 +63,7 @@ int LogCapture::count(std::string_view text, std::optional<log::Level> level) co
   std::lock_guard lock(mutex_);
   int n = 0;
   for (const auto& l : lines_)
-    if ((!level || l.level == *level) && l.message.find(text) != std::string::npos) ++n;
+    if ((!level || l.level == *level) && l.printed().find(text) != std::string::npos) ++n;
   return n;
 }
 bool LogCapture::contains(std::string_view text, std::optional<log::Level> level) const {

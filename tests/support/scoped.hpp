@@ -97,6 +97,8 @@ class LogCapture {
     log::Level level;
     std::string logger;
     std::string message;
+    // The line as the log prints it after the time: "[component] message".
+    std::string printed() const { return "[" + logger + "] " + message; }
   };
   LogCapture();
   ~LogCapture();
@@ -104,7 +106,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<Line> lines() const;
-  // Whether a message contains `text` (at `level` when given).
+  // Whether a printed line ("[component] message") contains `text` (at `level` when given).
   bool contains(std::string_view text, std::optional<log::Level> level = std::nullopt) const;
   int count(std::string_view text, std::optional<log::Level> level = std::nullopt) const;
   void clear();

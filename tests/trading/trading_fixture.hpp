@@ -27,7 +27,7 @@ class TradingTest : public ::testing::Test {
 
   std::vector<std::string> logs() {
     std::vector<std::string> out;
-    for (auto& l : log_.lines()) out.push_back(std::move(l.message));
+    for (const auto& l : log_.lines()) out.push_back(l.printed());
     return out;
   }
   bool logged(const std::string& text) { return log_.contains(text); }

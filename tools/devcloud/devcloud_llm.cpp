@@ -286,19 +286,15 @@ std::string stream_switches_problem(const Json& body) {
   return "";
 }
 
-bool flag(const Json& obj, const char* name) {
-  return obj.is_object() && obj.contains(name) && obj[name].is_boolean() && obj[name].get<bool>();
-}
-
 void answer_scripted(const Json& body, httplib::Response& res) {
   const ScriptedReply r = script(body);
   std::string model = json_string(body, "model");
   model = model.empty() || model == "auto" ? SIMULATED_MODEL : model + " (" + SIMULATED_MODEL + ")";
-  if (!flag(body, "stream")) {
+  if (!json_bool(body, "stream")) {
     res.set_content(dump_json(completion(r, model)), "application/json");
     return;
   }
-  const bool usage = flag(body.value("stream_options", Json::object()), "include_usage");
+  const bool usage = json_bool(body.value("stream_options", Json::object()), "include_usage");
   auto frames = std::make_shared<std::vector<std::string>>(stream_frames(r, model, usage));
   auto next = std::make_shared<size_t>(0);
   res.set_chunked_content_provider("text/event-stream", [frames, next](size_t, httplib::DataSink& sink) {

@@ -116,8 +116,8 @@ void warn_if_prompt_dump() {
   static std::once_flag once;
   if (!dump_prompt_enabled()) return;
   std::call_once(once, [] {
-    log::warn("agent",
-              "[runner] MARLO_DUMP_PROMPT=1: every model request asks the gateway to dump its whole prompt, "
+    log::warn("runner",
+              "MARLO_DUMP_PROMPT=1: every model request asks the gateway to dump its whole prompt, "
               "holdings and preferences included. Unset it unless you are debugging prompts.");
   });
 }
@@ -153,7 +153,7 @@ BuiltAgent build_agent(const BuildAgentArgs& args) {
       tools_wrapping(wrapped, args);
       tools = std::move(wrapped);
     } catch (const std::exception& e) {
-      log::debug("agent", "[runner] tool telemetry not set up: {}", e.what());
+      log::debug("runner", "tool telemetry not set up: {}", e.what());
     }
   }
   // 5. System prompt.
@@ -161,7 +161,7 @@ BuiltAgent build_agent(const BuildAgentArgs& args) {
     out.system_prompt = build_skill_prompt(args.channel, args.user_id,
                                            std::optional<bool>(agent_targets_cloud(args.api_base)));
   } catch (const std::exception& e) {
-    log::error("agent", "[runner] building the system prompt failed: {}", e.what());
+    log::error("runner", "building the system prompt failed: {}", e.what());
   }
   // 6-8. Sandbox, read-only skills, composite.
   auto sandbox = std::make_shared<runtime::FilesystemBackend>(args.workspace_root);
@@ -209,7 +209,7 @@ std::string build_preferences_block(const Identity& id) {
   try {
     document = preferences::read_preferences(id.user_id, id.mode);
   } catch (const std::exception& e) {
-    log::warn("agent", "[runner] 读取交易偏好失败 user={} mode={}: {}", id.user_id, id.mode, e.what());
+    log::warn("runner", "读取交易偏好失败 user={} mode={}: {}", id.user_id, id.mode, e.what());
     return preferences_unreadable_block();
   }
   return preferences_block_for(document);

@@ -81,7 +81,7 @@ SkillCollection fetch(const std::string& gateway_url, const std::string& user_jw
       why = "Incorrect padding or invalid character";
     }
     if (!bytes) {
-      log::warn("agent", "[CloudSkillsBackend] skill {} base64 解码失败: {}", name, why);
+      log::warn("CloudSkillsBackend", "skill {} base64 解码失败: {}", name, why);
       continue;
     }
     out[name] = std::move(*bytes);
@@ -89,7 +89,7 @@ SkillCollection fetch(const std::string& gateway_url, const std::string& user_jw
   if (out.empty()) throw CloudSkillsLoadError("所有 skill 都 base64 解码失败 — 服务端编码异常");
   std::vector<std::string> names;
   for (const auto& [name, text] : out) names.push_back(name);
-  log::info("agent", "[CloudSkillsBackend] 从云端拉了 {} 份 SKILL: {}", out.size(), py_list(names));
+  log::info("CloudSkillsBackend", "从云端拉了 {} 份 SKILL: {}", out.size(), py_list(names));
   return out;
 }
 

@@ -153,7 +153,7 @@ std::string build_im_channel_block(const std::string& channel, const std::string
         rows += fmt::format("| `{}` | {} | {} |\n", key, state, meaning);
       }
     } catch (const std::exception& e) {
-      log::warn("agent", "[skills_loader] 读取 IM 能力位失败 user={}: {}", user_id, e.what());
+      log::warn("skills_loader", "读取 IM 能力位失败 user={}: {}", user_id, e.what());
       rows.clear();
     }
   }

@@ -106,7 +106,7 @@ bool trim_for_model(std::vector<Message>& messages, const std::string& preferenc
       result.insert(result.end(), messages.begin() + static_cast<long>(start), messages.end());
     }
   } catch (const std::exception& e) {
-    log::warn("agent", "[trim] trimming failed, the history is sent whole: {}", e.what());
+    log::warn("trim", "trimming failed, the history is sent whole: {}", e.what());
     result = messages;
   }
   std::string block = preferences_block;
@@ -123,7 +123,7 @@ bool trim_for_model(std::vector<Message>& messages, const std::string& preferenc
           break;
         }
       if (!first_user) {
-        log::info("agent", "[trim] no user message to carry the preference block");
+        log::info("trim", "no user message to carry the preference block");
       } else if (first_user->content.is_array()) {
         first_user->content.insert(first_user->content.begin(), Json{{"type", "text"}, {"text", block + "\n\n"}});
       } else {

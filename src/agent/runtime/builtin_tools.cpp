@@ -14,11 +14,6 @@ Json schema(Json properties, std::vector<std::string> required) {
 
 Json str_prop(const char* description) { return Json{{"type", "string"}, {"description", description}}; }
 
-std::string str_arg(const Json& args, const char* key, const char* fallback = "") {
-  if (args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-  return fallback;
-}
-
 std::size_t count_arg(const Json& args, const char* key, std::size_t fallback) {
   if (!args.contains(key) || !args[key].is_number()) return fallback;
   double v = args[key].get<double>();
@@ -51,7 +46,7 @@ std::vector<Tool> filesystem_tools(std::shared_ptr<Backend> backend) {
       "ls", "List the files and folders of a folder of the virtual file system (absolute path, default \"/\").",
       schema(Json{{"path", str_prop("absolute folder path, e.g. \"/\" or \"/skills/\"")}}, {}),
       [b](const Json& a, const ToolCallInfo&) {
-        std::string path = str_arg(a, "path", "/");
+        std::string path = json_string(a, "path", "/");
         return ToolResult::success(list_paths(b->ls_info(path), "No files found in " + path));
       }});
 
@@ -64,7 +59,7 @@ std::vector<Tool> filesystem_tools(std::shared_ptr<Backend> backend) {
                   {"limit", Json{{"type", "integer"}, {"description", "number of lines to read"}}}},
              {"file_path"}),
       [b](const Json& a, const ToolCallInfo&) {
-        return backend_text(b->read(str_arg(a, "file_path"), count_arg(a, "offset", 0),
+        return backend_text(b->read(json_string(a, "file_path"), count_arg(a, "offset", 0),
                                     count_arg(a, "limit", DEFAULT_READ_LIMIT)));
       }});
 
@@ -73,7 +68,7 @@ std::vector<Tool> filesystem_tools(std::shared_ptr<Backend> backend) {
       schema(Json{{"file_path", str_prop("absolute file path")}, {"content", str_prop("the whole file content")}},
              {"file_path", "content"}),
       [b](const Json& a, const ToolCallInfo&) {
-        WriteResult r = b->write(str_arg(a, "file_path"), str_arg(a, "content"));
+        WriteResult r = b->write(json_string(a, "file_path"), json_string(a, "content"));
         if (!r.error.empty()) return ToolResult::error(r.error);
         return ToolResult::success("Updated file " + r.path);
       }});
@@ -88,7 +83,7 @@ std::vector<Tool> filesystem_tools(std::shared_ptr<Backend> backend) {
              {"file_path", "old_string", "new_string"}),
       [b](const Json& a, const ToolCallInfo&) {
         bool all = a.contains("replace_all") && a["replace_all"].is_boolean() && a["replace_all"].get<bool>();
-        EditResult r = b->edit(str_arg(a, "file_path"), str_arg(a, "old_string"), str_arg(a, "new_string"), all);
+        EditResult r = b->edit(json_string(a, "file_path"), json_string(a, "old_string"), json_string(a, "new_string"), all);
         if (!r.error.empty()) return ToolResult::error(r.error);
         return ToolResult::success("Successfully replaced " + std::to_string(r.occurrences) +
                                    " instance(s) of the string in '" + r.path + "'");
@@ -100,7 +95,7 @@ std::vector<Tool> filesystem_tools(std::shared_ptr<Backend> backend) {
              {"pattern"}),
       [b](const Json& a, const ToolCallInfo&) {
         return ToolResult::success(
-            list_paths(b->glob_info(str_arg(a, "pattern"), str_arg(a, "path", "/")), "No files found"));
+            list_paths(b->glob_info(json_string(a, "pattern"), json_string(a, "path", "/")), "No files found"));
       }});
 
   tools.push_back(Tool{
@@ -114,10 +109,10 @@ std::vector<Tool> filesystem_tools(std::shared_ptr<Backend> backend) {
                                        {"enum", Json::array({"files_with_matches", "content", "count"})}}}},
              {"pattern"}),
       [b](const Json& a, const ToolCallInfo&) {
-        GrepResult r = b->grep_raw(str_arg(a, "pattern"), str_arg(a, "path", "/"), str_arg(a, "glob"));
+        GrepResult r = b->grep_raw(json_string(a, "pattern"), json_string(a, "path", "/"), json_string(a, "glob"));
         if (!r.error.empty()) return ToolResult::error(r.error);
         if (r.matches.empty()) return ToolResult::success("No matches found");
-        const std::string mode = str_arg(a, "output_mode", "files_with_matches");
+        const std::string mode = json_string(a, "output_mode", "files_with_matches");
         std::vector<std::pair<std::string, std::vector<const GrepMatch*>>> by_file;
         for (const auto& m : r.matches) {
           if (by_file.empty() || by_file.back().first != m.path) by_file.push_back({m.path, {}});

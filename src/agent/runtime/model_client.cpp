@@ -103,11 +103,6 @@ std::string error_text(const Json& err) {
   return dump_json(err);
 }
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return {};
-}
-
 constexpr std::size_t PLAIN_BODY_CAP = 65536;
 
 // A streamed call answered with HTTP 200 but no stream at all: a gateway
@@ -144,7 +139,7 @@ std::optional<ModelChunk> parse_stream_chunk(const Json& data) {
   if (choices && !choices->empty()) {
     const Json& ch = (*choices)[0];
     if (ch.is_object()) {
-      if (ch.contains("finish_reason")) chunk.finish_reason = text_of(ch["finish_reason"]);
+      if (ch.contains("finish_reason")) chunk.finish_reason = json_string(ch, "finish_reason");
       const Json& delta = ch.contains("delta") && ch["delta"].is_object() ? ch["delta"]
                           : ch.contains("message") && ch["message"].is_object() ? ch["message"]
                                                                                : Json::object();
@@ -155,17 +150,17 @@ std::optional<ModelChunk> parse_stream_chunk(const Json& data) {
           for (const auto& part : c)
             if (part.is_object() && part.value("type", "") == "text") chunk.content += json_string(part, "text");
       }
-      if (delta.contains("reasoning_content")) chunk.reasoning = text_of(delta["reasoning_content"]);
-      if (chunk.reasoning.empty() && delta.contains("reasoning")) chunk.reasoning = text_of(delta["reasoning"]);
+      if (delta.contains("reasoning_content")) chunk.reasoning = json_string(delta, "reasoning_content");
+      if (chunk.reasoning.empty() && delta.contains("reasoning")) chunk.reasoning = json_string(delta, "reasoning");
       if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
         for (const auto& tc : delta["tool_calls"]) {
           if (!tc.is_object()) continue;
           ToolCallChunk c;
           if (tc.contains("index") && tc["index"].is_number_integer()) c.index = tc["index"].get<int>();
-          c.id = text_of(tc.value("id", Json()));
+          c.id = json_string(tc, "id");
           if (tc.contains("function") && tc["function"].is_object()) {
             const Json& fn = tc["function"];
-            c.name = text_of(fn.value("name", Json()));
+            c.name = json_string(fn, "name");
             if (fn.contains("arguments")) {
               c.arguments = fn["arguments"].is_string() ? fn["arguments"].get<std::string>()
                             : fn["arguments"].is_null() ? std::string()
@@ -405,7 +400,7 @@ Message ModelClient::stream(const ModelRequest& request, const std::function<voi
       throw ModelStreamError(err, "stream error: " + error_text(err));
     }
     if (!data) {
-      log::warn("agent_runtime", "[model] skipped a stream event that is not JSON ({} bytes)", ev.data.size());
+      log::warn("model", "skipped a stream event that is not JSON ({} bytes)", ev.data.size());
       return;
     }
     std::optional<ModelChunk> chunk = parse_stream_chunk(*data);
@@ -461,7 +456,7 @@ Message ModelClient::complete(const ModelRequest& request, const CancelToken* ca
   Message m = from_json(choices[0]["message"]);
   m.role = "assistant";
   m.id = json_string(*data, "id");
-  if (choices[0].contains("finish_reason")) m.finish_reason = text_of(choices[0]["finish_reason"]);
+  if (choices[0].contains("finish_reason")) m.finish_reason = json_string(choices[0], "finish_reason");
   for (auto& call : m.tool_calls)
     if (call.id.empty()) call.id = "call_" + random_hex(24);
   return m;
