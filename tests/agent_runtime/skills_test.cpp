@@ -92,7 +92,7 @@ TEST_F(SkillsFetchTest, FetchedOnceThenCachedAndRetriedAfterAFailure) {
   auto first = CloudSkillsBackend::load_from_cloud(gw.url(), "jwt");
   std::vector<std::string> warnings;
   for (const auto& line : capture->lines())
-    if (line.level == log::Level::warn) warnings.push_back(line.message);
+    if (line.level == log::Level::warn) warnings.push_back(line.printed());
   capture.reset();
   EXPECT_EQ(first->skills().size(), 1u) << "the undecodable skill is skipped";
   ASSERT_EQ(warnings.size(), 1u);

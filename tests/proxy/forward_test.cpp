@@ -368,7 +368,7 @@ TEST_F(ProxyTest, TheLoginTokenNeverReachesTheLog) {
   client().post("/api/auth/login", "{}", headers);
   client().get("/api/trade/watchlist", headers);
   std::vector<std::string> lines;
-  for (auto& l : capture->lines()) lines.push_back(std::move(l.message));
+  for (auto& l : capture->lines()) lines.push_back(l.printed());
   capture.reset();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
