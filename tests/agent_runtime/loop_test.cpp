@@ -120,15 +120,15 @@ TEST_F(LoopTest, ParallelToolsReportInCompletionOrderAndAFailingToolDoesNotStopT
                         {"c5", "nope", "{}"},
                         {"c6", "typed", "{\"q\":\"x\""}}));
   model.reply(Message::assistant("完成"));
-  // The slow tool ends only once the fast one's result has been reported:
+  // The slow tool ends only once the five other results have been reported:
   // with tools run one after another, or results held back until all are
   // done, it gives up after 30 s and says so.
-  auto fast_reported = std::make_shared<std::promise<void>>();
-  std::shared_future<void> fast_seen = fast_reported->get_future().share();
-  Tool slow = make_tool("slow", "waits for fast", Json{{"type", "object"}, {"properties", Json::object()}},
-                        [fast_seen](const Json&) {
-                          return std::string(fast_seen.wait_for(30s) == std::future_status::ready ? "slow done"
-                                                                                                  : "slow alone");
+  auto others_reported = std::make_shared<std::promise<void>>();
+  std::shared_future<void> others_seen = others_reported->get_future().share();
+  Tool slow = make_tool("slow", "waits for the others", Json{{"type", "object"}, {"properties", Json::object()}},
+                        [others_seen](const Json&) {
+                          return std::string(others_seen.wait_for(30s) == std::future_status::ready ? "slow done"
+                                                                                                    : "slow alone");
                         });
   Agent agent = make({slow, sleeper("fast", 0ms, "fast done"), boom, typed});
 
@@ -138,7 +138,7 @@ TEST_F(LoopTest, ParallelToolsReportInCompletionOrderAndAFailingToolDoesNotStopT
     if (ev.kind == StreamEvent::Kind::tool_result) {
       order.push_back(ev.message.tool_call_id);
       results.emplace_back(ev.message.text(), ev.message.status == "success");
-      if (ev.message.tool_call_id == "c2") fast_reported->set_value();
+      if (order.size() == 5 && order.back() != "c1") others_reported->set_value();
     }
   });
 
