@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "library/lint.hpp"
 #include "library/plan_md_io.hpp"
+#include "support/scoped.hpp"
 #include "support/temp_data_root.hpp"
 
 namespace marlo::library::lint {
@@ -137,25 +138,25 @@ TEST(PlanLint, AutoLoadAsksTheRouteReaderForTheModesRoute) {
   testing::TempDataRoot root;
   Identity who{"u", "sim", "", ""};
   std::vector<std::string> asked;
-  set_route_reader([&](const Identity& w, std::string_view code, std::string_view kind) -> std::optional<Json> {
-    asked.push_back(w.user_id + " " + std::string(code) + " " + std::string(kind));
-    return route_with(Json::array());
-  });
+  testing::ScopedHook reader(
+      set_route_reader,
+      RouteReader([&](const Identity& w, std::string_view code, std::string_view kind) -> std::optional<Json> {
+        asked.push_back(w.user_id + " " + std::string(code) + " " + std::string(kind));
+        return route_with(Json::array());
+      }),
+      RouteReader());
   EXPECT_EQ(codes(lint_plan(who, {"00700.HK", std::nullopt, std::nullopt, true})),
             (std::vector<std::string>{"ROUTE_001", "XREF_003"}));
   EXPECT_EQ(asked, (std::vector<std::string>{"u 00700.HK sim"}));
 
   // A reader that fails leaves the rules without a route; the failure is logged.
-  std::vector<std::string> logs;
-  log::set_capture([&](log::Level, std::string_view logger, std::string_view msg) {
-    logs.emplace_back(fmt::format("[{}] {}", logger, msg));
-  });
+  testing::LogCapture capture;
   set_route_reader([](const Identity&, std::string_view, std::string_view) -> std::optional<Json> {
     throw std::runtime_error("disk on fire");
   });
   EXPECT_EQ(lint_plan(who, {"00700.HK", std::nullopt, std::nullopt, true}), Json::array());
-  log::set_capture(nullptr);
-  set_route_reader(nullptr);
+  std::vector<std::string> logs;
+  for (const auto& line : capture.lines()) logs.push_back(line.printed());
   EXPECT_EQ(logs, (std::vector<std::string>{"[lint] 读 route 失败 00700.HK: disk on fire"}));
 }
 
