@@ -7,13 +7,7 @@ namespace marlo::proxy {
 namespace {
 
 http::Response forward_login(const http::Request& req) {
-  ForwardRequest fr;
-  fr.method = req.method;
-  fr.url = net::backend_url() + forward_path(req);
-  if (!req.query_string.empty()) fr.url += "?" + req.query_string;
-  fr.headers = auth_forward_headers(req.headers);
-  fr.body = req.body;
-  fr.timeout = forward_timeouts().auth;
+  ForwardRequest fr = same_request_at_cloud(req, auth_forward_headers(req.headers), forward_timeouts().auth);
   fr.log_tag = "auth_api";
   return forward_auth(fr);
 }

@@ -185,15 +185,19 @@ http::Response forward_auth(const ForwardRequest& fr) {
   }
 }
 
-http::Response forward_request(const http::Request& req, std::chrono::milliseconds timeout) {
+ForwardRequest same_request_at_cloud(const http::Request& req, Headers headers, std::chrono::milliseconds timeout) {
   ForwardRequest fr;
   fr.method = req.method;
   fr.url = net::backend_url() + forward_path(req);
   if (!req.query_string.empty()) fr.url += "?" + req.query_string;
-  fr.headers = trade_forward_headers(req.headers);
+  fr.headers = std::move(headers);
   fr.body = req.body;
   fr.timeout = timeout;
-  return forward_backend(fr);
+  return fr;
+}
+
+http::Response forward_request(const http::Request& req, std::chrono::milliseconds timeout) {
+  return forward_backend(same_request_at_cloud(req, trade_forward_headers(req.headers), timeout));
 }
 
 }  // namespace marlo::proxy

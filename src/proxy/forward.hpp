@@ -56,6 +56,10 @@ struct ForwardRequest {
   std::string log_tag = "trade_api";
 };
 
+// The same method, path, query and body at the cloud, with `headers`
+// (already filtered) and `timeout`.
+ForwardRequest same_request_at_cloud(const http::Request& req, Headers headers, std::chrono::milliseconds timeout);
+
 // The cloud's answer, or the local answer for a failure.
 using ForwardOutcome = std::variant<net::HttpResponse, http::Response>;
 
